@@ -1,0 +1,30 @@
+# Two entry points: `make run` and `make test` do all set-up themselves (see README).
+BUILD_DIR  ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+
+export BUILD_DIR BUILD_TYPE JOBS
+
+.PHONY: all deps build run test asan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@scripts/build.sh
+
+run: build
+	@scripts/run.sh
+
+test: build
+	@scripts/test.sh
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@BUILD_DIR=build-asan BUILD_TYPE=Asan scripts/build.sh
+	@BUILD_DIR=build-asan scripts/test.sh
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan

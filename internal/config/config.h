@@ -1,0 +1,74 @@
+// The process configuration: read once at start-up from one file plus 21 environment variables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace internal::config {
+
+struct ServerConfig {
+  int64_t Port = 0;
+  std::string LogLevel;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string Timezone;
+  // Peers whose X-Forwarded-For / X-Real-IP are believed: addresses or CIDR ranges, v4 or v6.
+  std::vector<std::string> TrustedProxies;
+};
+
+struct MySQLConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Database;
+  std::string Username;
+  std::string Password;
+  int64_t MaxOpenConns = 0;
+  int64_t MaxIdleConns = 0;
+};
+
+struct RedisConfig {
+  std::string Addr;
+  std::string Password;
+  int64_t DB = 0;
+  int64_t PoolSize = 0;
+};
+
+struct JWTConfig {
+  std::string Secret;
+  int64_t ExpireHours = 0;
+};
+
+struct InitAdminConfig {
+  std::string Name;
+  std::string Phone;
+  std::string Password;
+};
+
+struct IngestConfig {
+  std::string AppKey;
+  std::string UploadDir;
+  int64_t MaxScreenshotKB = 0;
+  int64_t EventsPerMin = 0;
+  int64_t FeedbackPer10Min = 0;
+  int64_t HeartbeatPerMin = 0;
+  int64_t EventsRetentionDays = 0;
+};
+
+struct Config {
+  ServerConfig Server;
+  MySQLConfig Admin;
+  MySQLConfig Game;
+  RedisConfig Redis;
+  JWTConfig JWT;
+  InitAdminConfig InitAdmin;
+  IngestConfig Ingest;
+};
+
+// Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension), applies the
+// environment bindings and the defaults.
+errors::Result<Config> Load(const std::string& path);
+
+}  // namespace internal::config

@@ -1,0 +1,51 @@
+// The process logger: one line per entry on standard output, typed fields as a JSON object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace pkg::logger {
+
+enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
+
+struct Field {
+  std::string key;
+  std::variant<std::string, int64_t, std::chrono::nanoseconds> value;
+  bool skip = false;  // an absent error: left out of the entry
+};
+
+Field String(std::string key, std::string value);
+Field Int(std::string key, int64_t value);
+Field Duration(std::string key, std::chrono::nanoseconds value);
+// The field "error" with the error's text; left out when `err` is ok.
+Field Err(const errors::Error& err);
+Field Err(std::string_view text);
+
+// "debug", "info", "warn"/"warning", "error" (any case); anything else is info.
+Level ParseLevel(std::string_view name);
+
+// Replaces the shared logger. Fails only when standard output cannot be written.
+errors::Error Init(std::string_view level_name);
+bool Enabled(Level level);
+
+void Debug(std::string_view msg, std::initializer_list<Field> fields = {});
+void Info(std::string_view msg, std::initializer_list<Field> fields = {});
+void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
+void Error(std::string_view msg, std::initializer_list<Field> fields = {});
+void Log(Level level, std::string_view msg, const std::vector<Field>& fields);
+// Writes the entry (fields: `error` when present, then `fields`) and exits with code 1.
+[[noreturn]] void Fatal(std::string_view msg, const errors::Error& err,
+                        std::initializer_list<Field> fields = {});
+void Sync();
+
+// Compact duration text: 1.5ms, 250µs, 2.01s, 1m5s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace pkg::logger
