@@ -1,0 +1,101 @@
+// What a middleware step or handler sees of one HTTP request, and the reply it builds.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pkg::httpx {
+
+// Header list with case-insensitive names; keeps order and repeated names.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);  // replaces every header of that name
+  void Remove(std::string_view name);
+  std::optional<std::string_view> Get(std::string_view name) const;  // the first one
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // request target as received
+  std::string path;       // percent-decoded path
+  std::string raw_query;  // without '?', not decoded
+  Headers headers;
+  std::string body;
+  bool body_too_large = false;  // the body exceeded the route's limit and was not kept
+  std::string peer_ip;          // the connection's peer, without port
+  std::string client_ip;        // peer_ip, or a forwarded address from a trusted proxy
+
+  // First value of a query parameter, percent-decoded ("" when absent).
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+};
+
+struct Response {
+  int status = 0;  // 0 until something is written
+  Headers headers;
+  std::string body;
+  // When set, the transport sends this file as the body (an image from the upload directory).
+  std::string file_path;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Context(Request req, std::vector<HandlerFunc> chain,
+          std::map<std::string, std::string, std::less<>> params = {})
+      : req_(std::move(req)), chain_(std::move(chain)), params_(std::move(params)) {}
+
+  Request& req() { return req_; }
+  const Request& req() const { return req_; }
+  Response& res() { return res_; }
+  const Response& res() const { return res_; }
+
+  // A `:name` path parameter ("" when the route has none of that name).
+  std::string Param(std::string_view name) const;
+
+  // Per-request values set by guards (e.g. "adminID" as uint64_t); typed by the writer.
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Value(std::string_view key) const;
+  template <class T>
+  std::optional<T> Get(std::string_view key) const {
+    const std::any* v = Value(key);
+    if (v == nullptr) return std::nullopt;
+    if (const T* p = std::any_cast<T>(v)) return *p;
+    return std::nullopt;
+  }
+
+  // Runs the rest of the chain (middleware that wraps the chain calls it); a step that answers
+  // and must stop the chain calls Abort().
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+  bool written() const { return res_.status != 0; }
+
+  // Writes a complete reply.
+  void Write(int status, std::string content_type, std::string body);
+
+ private:
+  Request req_;
+  Response res_;
+  std::vector<HandlerFunc> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+}  // namespace pkg::httpx

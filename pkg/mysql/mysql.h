@@ -1,0 +1,80 @@
+// MySQL access: a pool of MariaDB Connector/C connections and prepared statements with `?`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/timex/timex.h"
+
+namespace pkg::mysql {
+
+// A date-time column value: an instant, sent and read as wall-clock time of the process-local
+// zone (timex::LocalZone) with millisecond precision.
+struct Time {
+  timex::Instant at;
+};
+
+// A bound argument or a column value. monostate is SQL NULL.
+using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string, Time>;
+
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  const Value& at(size_t i) const { return cols_.at(i); }
+  bool IsNull(size_t i) const { return std::holds_alternative<std::monostate>(cols_.at(i)); }
+  // Conversions: NULL gives the zero value; numbers given as text (DECIMAL, SUM) are parsed.
+  int64_t Int(size_t i) const;
+  uint64_t Uint(size_t i) const;
+  double Double(size_t i) const;
+  std::string String(size_t i) const;
+  std::optional<timex::Instant> TimeAt(size_t i) const;
+
+ private:
+  std::vector<Value> cols_;
+};
+
+struct ExecResult {
+  uint64_t affected_rows = 0;
+  uint64_t last_insert_id = 0;
+};
+
+// Returned (wrapped) for a lookup that finds no row, and for errno 1062.
+extern const errors::Error ErrNoRows;
+extern const errors::Error ErrDuplicateKey;
+
+struct Options {
+  std::string host;
+  int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string password;
+  int64_t max_open_conns = 0;  // <= 0: no limit
+  int64_t max_idle_conns = 0;  // <= 0: none kept idle
+  std::chrono::seconds max_lifetime{3600};
+  bool log_all_statements = false;  // "debug": every statement; else failed or > 200 ms
+};
+
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual errors::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {}) = 0;
+  virtual errors::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {}) = 0;
+  // The first row, or an error that Is(ErrNoRows).
+  virtual errors::Result<Row> QueryRow(std::string_view sql, const std::vector<Value>& args = {}) = 0;
+  virtual errors::Error Ping(std::chrono::milliseconds deadline) = 0;
+  // Statement log off (migration) or back on.
+  virtual void SetStatementLog(bool enabled) = 0;
+};
+
+// Opens a pool; checks one connection and SELECT VERSION().
+errors::Result<std::shared_ptr<DB>> Open(const Options& opts);
+
+}  // namespace pkg::mysql
