@@ -1,0 +1,38 @@
+// Client guard: per-address request limit in fixed windows counted in Redis.
+#include "internal/api/middleware/ratelimit.h"
+
+#include "pkg/response/response.h"
+
+namespace internal::api::middleware {
+
+namespace {
+
+int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+pkg::httpx::HandlerFunc RateLimit(std::string bucket, std::chrono::seconds window,
+                                  std::shared_ptr<pkg::redis::Client> client, int64_t limit,
+                                  UnixClock now) {
+  if (!now) now = SystemUnixSeconds;
+  const int64_t w = window.count() > 0 ? window.count() : 1;
+  return [bucket = std::move(bucket), w, client = std::move(client), limit,
+          now = std::move(now)](pkg::httpx::Context& ctx) {
+    if (client == nullptr) return;
+    const std::string key =
+        "rl:" + bucket + ":" + ctx.req().client_ip + ":" + std::to_string(now() / w);
+    auto count = client->Incr(key);
+    if (!count.ok()) return;  // fails open, silently: Redis only protects, it never refuses
+    if (count.value() == 1) (void)client->Expire(key, w + 1);
+    if (count.value() > limit) {
+      pkg::response::Error(ctx, 429, 429001, "rate limit exceeded");
+      ctx.Abort();
+    }
+  };
+}
+
+}  // namespace internal::api::middleware
