@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include <cctz/civil_time.h>
 
@@ -16,8 +18,19 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Published once complete; never freed, because a reader may still hold the previous zone.
+// Published once complete. Every zone ever published stays alive (a reader may still hold the
+// previous one); interning keeps that to one entry per distinct zone.
 std::atomic<const cctz::time_zone*> g_zone{nullptr};
+
+const cctz::time_zone* Intern(const cctz::time_zone& tz) {
+  static std::mutex mu;
+  static std::deque<cctz::time_zone> zones;  // stable addresses
+  std::lock_guard<std::mutex> lock(mu);
+  for (const cctz::time_zone& z : zones) {
+    if (z == tz) return &z;
+  }
+  return &zones.emplace_back(tz);
+}
 
 const cctz::time_zone& Zone() {
   const cctz::time_zone* z = g_zone.load(std::memory_order_acquire);
@@ -28,11 +41,58 @@ const cctz::time_zone& Zone() {
   return *z;
 }
 
-// Double-quoted with escapes, so that odd bytes in an operator's input stay visible in messages.
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
+std::size_t Utf8Length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n;
+  char32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// Double-quoted with escapes, so that odd bytes in an operator's input stay visible in messages
+// and the message stays valid UTF-8.
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : s) {
+  const auto hex = [&](const char* prefix, unsigned v) {
+    out += prefix;
+    if (prefix[1] == 'u') out += "00";
+    out += kHex[(v >> 4) & 0xf];
+    out += kHex[v & 0xf];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Length(s.substr(i));
+      if (n == 0) {
+        hex("\\x", c);
+        ++i;
+      } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        hex("\\u", static_cast<unsigned char>(s[i + 1]));  // C1 control
+        i += 2;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -41,20 +101,20 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          hex("\\x", c);
         } else {
           out += static_cast<char>(c);
         }
     }
+    ++i;
   }
   out += '"';
   return out;
 }
 
-// Instants are int64 nanoseconds; keep a day of margin inside that range.
-constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 86400;
+// Instants are int64 nanoseconds; keep a week of margin so the day's end is representable too.
+constexpr std::int64_t kMaxSeconds =
+    std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 7 * 86400;
 
 bool Representable(cctz::time_point<seconds> tp) {
   const auto s = tp.time_since_epoch().count();
@@ -81,7 +141,7 @@ errors::Error Init(std::string_view name) {
   if (!LoadZone(name, &tz, &why)) {
     return errors::Error::New("timex: load location " + Quote(name) + ": " + why);
   }
-  g_zone.store(new cctz::time_zone(tz), std::memory_order_release);
+  g_zone.store(Intern(tz), std::memory_order_release);
   return {};
 }
 

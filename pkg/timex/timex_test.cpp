@@ -41,6 +41,10 @@ TEST(TimexInit, RejectsEmptyAndUnknownNames) {
       {"asia/shanghai", "timex: load location \"asia/shanghai\": unknown time zone asia/shanghai"},
       {"../etc/passwd", "timex: load location \"../etc/passwd\": invalid time zone name"},
       {"Bad\"Zone\n", "timex: load location \"Bad\\\"Zone\\n\": invalid time zone name"},
+      // Valid UTF-8 stays readable; stray bytes are escaped so the message stays valid UTF-8.
+      {"Asia/上海", "timex: load location \"Asia/上海\": invalid time zone name"},
+      {"Asia/\xe4\xb8" "Bad\xff",
+       "timex: load location \"Asia/\\xe4\\xb8Bad\\xff\": invalid time zone name"},
   };
   for (const auto& c : cases) {
     const errors::Error err = Init(c.name);
