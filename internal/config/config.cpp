@@ -30,44 +30,49 @@ struct Field {
 };
 
 // Every key of the record; these 21 environment variables and no others are consulted.
+#define FIELD(section, key, env, member) \
+  Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
+
 const Field kFields[] = {
-    {"server", "port", "SERVER_PORT", [](Config& c) -> Target { return &c.Server.Port; }},
-    {"server", "log_level", "", [](Config& c) -> Target { return &c.Server.LogLevel; }},
-    {"server", "tls_cert", "", [](Config& c) -> Target { return &c.Server.TLSCert; }},
-    {"server", "tls_key", "", [](Config& c) -> Target { return &c.Server.TLSKey; }},
-    {"server", "timezone", "TZ", [](Config& c) -> Target { return &c.Server.Timezone; }},
-    {"server", "trusted_proxies", "", [](Config& c) -> Target { return &c.Server.TrustedProxies; }},
-    {"admin_db", "host", "ADMIN_DB_HOST", [](Config& c) -> Target { return &c.Admin.Host; }},
-    {"admin_db", "port", "ADMIN_DB_PORT", [](Config& c) -> Target { return &c.Admin.Port; }},
-    {"admin_db", "database", "ADMIN_DB_DATABASE", [](Config& c) -> Target { return &c.Admin.Database; }},
-    {"admin_db", "username", "ADMIN_DB_USERNAME", [](Config& c) -> Target { return &c.Admin.Username; }},
-    {"admin_db", "password", "ADMIN_DB_PASSWORD", [](Config& c) -> Target { return &c.Admin.Password; }},
-    {"admin_db", "max_open_conns", "", [](Config& c) -> Target { return &c.Admin.MaxOpenConns; }},
-    {"admin_db", "max_idle_conns", "", [](Config& c) -> Target { return &c.Admin.MaxIdleConns; }},
-    {"game_db", "host", "GAME_DB_HOST", [](Config& c) -> Target { return &c.Game.Host; }},
-    {"game_db", "port", "GAME_DB_PORT", [](Config& c) -> Target { return &c.Game.Port; }},
-    {"game_db", "database", "GAME_DB_DATABASE", [](Config& c) -> Target { return &c.Game.Database; }},
-    {"game_db", "username", "GAME_DB_USERNAME", [](Config& c) -> Target { return &c.Game.Username; }},
-    {"game_db", "password", "GAME_DB_PASSWORD", [](Config& c) -> Target { return &c.Game.Password; }},
-    {"game_db", "max_open_conns", "", [](Config& c) -> Target { return &c.Game.MaxOpenConns; }},
-    {"game_db", "max_idle_conns", "", [](Config& c) -> Target { return &c.Game.MaxIdleConns; }},
-    {"redis", "addr", "REDIS_ADDR", [](Config& c) -> Target { return &c.Redis.Addr; }},
-    {"redis", "password", "REDIS_PASSWORD", [](Config& c) -> Target { return &c.Redis.Password; }},
-    {"redis", "db", "REDIS_DB", [](Config& c) -> Target { return &c.Redis.DB; }},
-    {"redis", "pool_size", "", [](Config& c) -> Target { return &c.Redis.PoolSize; }},
-    {"jwt", "secret", "JWT_SECRET", [](Config& c) -> Target { return &c.JWT.Secret; }},
-    {"jwt", "expire_hours", "", [](Config& c) -> Target { return &c.JWT.ExpireHours; }},
-    {"init_admin", "name", "INIT_ADMIN_NAME", [](Config& c) -> Target { return &c.InitAdmin.Name; }},
-    {"init_admin", "phone", "INIT_ADMIN_PHONE", [](Config& c) -> Target { return &c.InitAdmin.Phone; }},
-    {"init_admin", "password", "INIT_ADMIN_PASSWORD", [](Config& c) -> Target { return &c.InitAdmin.Password; }},
-    {"ingest", "app_key", "INGEST_APP_KEY", [](Config& c) -> Target { return &c.Ingest.AppKey; }},
-    {"ingest", "upload_dir", "INGEST_UPLOAD_DIR", [](Config& c) -> Target { return &c.Ingest.UploadDir; }},
-    {"ingest", "max_screenshot_kb", "", [](Config& c) -> Target { return &c.Ingest.MaxScreenshotKB; }},
-    {"ingest", "events_per_min", "", [](Config& c) -> Target { return &c.Ingest.EventsPerMin; }},
-    {"ingest", "feedback_per_10min", "", [](Config& c) -> Target { return &c.Ingest.FeedbackPer10Min; }},
-    {"ingest", "heartbeat_per_min", "", [](Config& c) -> Target { return &c.Ingest.HeartbeatPerMin; }},
-    {"ingest", "events_retention_days", "", [](Config& c) -> Target { return &c.Ingest.EventsRetentionDays; }},
+    FIELD("server", "port", "SERVER_PORT", Server.Port),
+    FIELD("server", "log_level", "", Server.LogLevel),
+    FIELD("server", "tls_cert", "", Server.TLSCert),
+    FIELD("server", "tls_key", "", Server.TLSKey),
+    FIELD("server", "timezone", "TZ", Server.Timezone),
+    FIELD("server", "trusted_proxies", "", Server.TrustedProxies),
+    FIELD("admin_db", "host", "ADMIN_DB_HOST", Admin.Host),
+    FIELD("admin_db", "port", "ADMIN_DB_PORT", Admin.Port),
+    FIELD("admin_db", "database", "ADMIN_DB_DATABASE", Admin.Database),
+    FIELD("admin_db", "username", "ADMIN_DB_USERNAME", Admin.Username),
+    FIELD("admin_db", "password", "ADMIN_DB_PASSWORD", Admin.Password),
+    FIELD("admin_db", "max_open_conns", "", Admin.MaxOpenConns),
+    FIELD("admin_db", "max_idle_conns", "", Admin.MaxIdleConns),
+    FIELD("game_db", "host", "GAME_DB_HOST", Game.Host),
+    FIELD("game_db", "port", "GAME_DB_PORT", Game.Port),
+    FIELD("game_db", "database", "GAME_DB_DATABASE", Game.Database),
+    FIELD("game_db", "username", "GAME_DB_USERNAME", Game.Username),
+    FIELD("game_db", "password", "GAME_DB_PASSWORD", Game.Password),
+    FIELD("game_db", "max_open_conns", "", Game.MaxOpenConns),
+    FIELD("game_db", "max_idle_conns", "", Game.MaxIdleConns),
+    FIELD("redis", "addr", "REDIS_ADDR", Redis.Addr),
+    FIELD("redis", "password", "REDIS_PASSWORD", Redis.Password),
+    FIELD("redis", "db", "REDIS_DB", Redis.DB),
+    FIELD("redis", "pool_size", "", Redis.PoolSize),
+    FIELD("jwt", "secret", "JWT_SECRET", JWT.Secret),
+    FIELD("jwt", "expire_hours", "", JWT.ExpireHours),
+    FIELD("init_admin", "name", "INIT_ADMIN_NAME", InitAdmin.Name),
+    FIELD("init_admin", "phone", "INIT_ADMIN_PHONE", InitAdmin.Phone),
+    FIELD("init_admin", "password", "INIT_ADMIN_PASSWORD", InitAdmin.Password),
+    FIELD("ingest", "app_key", "INGEST_APP_KEY", Ingest.AppKey),
+    FIELD("ingest", "upload_dir", "INGEST_UPLOAD_DIR", Ingest.UploadDir),
+    FIELD("ingest", "max_screenshot_kb", "", Ingest.MaxScreenshotKB),
+    FIELD("ingest", "events_per_min", "", Ingest.EventsPerMin),
+    FIELD("ingest", "feedback_per_10min", "", Ingest.FeedbackPer10Min),
+    FIELD("ingest", "heartbeat_per_min", "", Ingest.HeartbeatPerMin),
+    FIELD("ingest", "events_retention_days", "", Ingest.EventsRetentionDays),
 };
+
+#undef FIELD
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -175,7 +180,8 @@ Result<Config> Load(const std::string& path) {
     }
     if (value == nullptr) continue;
 
-    const Error err = std::visit([&](auto* out) { return Decode(name, *value, *out); }, f.target(cfg));
+    const Error err =
+        std::visit([&](auto* out) { return Decode(name, *value, *out); }, f.target(cfg));
     if (err.failed()) return err;
   }
   ApplyDefaults(cfg);

@@ -36,13 +36,14 @@ Node Convert(const toml::node& t) {
     for (const auto& item : *arr) n.items.push_back(Convert(item));
     return n;
   }
-  if (const auto* s = t.as_string()) return Node::Scalar(Node::Type::Text, s->get());
-  if (const auto* i = t.as_integer()) return Node::Scalar(Node::Type::Number, std::to_string(i->get()));
-  if (const auto* f = t.as_floating_point()) return Node::Scalar(Node::Type::Number, FloatText(f->get()));
-  if (const auto* b = t.as_boolean()) return Node::Scalar(Node::Type::Bool, b->get() ? "true" : "false");
-  if (const auto* d = t.as_date()) return Node::Scalar(Node::Type::Text, Streamed(d->get()));
-  if (const auto* tm = t.as_time()) return Node::Scalar(Node::Type::Text, Streamed(tm->get()));
-  if (const auto* dt = t.as_date_time()) return Node::Scalar(Node::Type::Text, Streamed(dt->get()));
+  using T = Node::Type;
+  if (const auto* s = t.as_string()) return Node::Scalar(T::Text, s->get());
+  if (const auto* i = t.as_integer()) return Node::Scalar(T::Number, std::to_string(i->get()));
+  if (const auto* f = t.as_floating_point()) return Node::Scalar(T::Number, FloatText(f->get()));
+  if (const auto* b = t.as_boolean()) return Node::Scalar(T::Bool, b->get() ? "true" : "false");
+  if (const auto* d = t.as_date()) return Node::Scalar(T::Text, Streamed(d->get()));
+  if (const auto* tm = t.as_time()) return Node::Scalar(T::Text, Streamed(tm->get()));
+  if (const auto* dt = t.as_date_time()) return Node::Scalar(T::Text, Streamed(dt->get()));
   return Node{};
 }
 
