@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "load config failed: open /nonexistent/c.yaml", ""},
         CliCase{"next_arg_form", {"-config", "/nonexistent/c.yaml"}, 1,
                 "load config failed: open /nonexistent/c.yaml", ""},
-        CliCase{"args_after_options_ignored", {"-config", "/nonexistent/c.yaml", "-x", "extra"},
+        CliCase{"args_after_options_ignored", {"-config", "/nonexistent/c.yaml", "extra", "-x"},
                 1, "load config failed: ", ""},
         CliCase{"unsupported_type", {"-config", "/tmp/config.ini"}, 1,
                 "load config failed: Unsupported Config Type \"ini\"", ""}),
