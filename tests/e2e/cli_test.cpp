@@ -17,6 +17,8 @@ struct CliCase {
   const char* stderr_has;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTest, ExitsWithItsCode) {
