@@ -12,6 +12,9 @@
 namespace pkg::redis {
 class Client;
 }
+namespace internal::ingest {
+class Handler;
+}
 
 namespace internal::api {
 
@@ -19,6 +22,8 @@ namespace internal::api {
 struct RouterDeps {
   internal::config::IngestConfig ingest;
   pkg::redis::Client* redis = nullptr;
+  // Client ingest under /api/v1; those routes are left out while it is null.
+  std::shared_ptr<ingest::Handler> ingest_handler;
 };
 
 class Router {
@@ -30,6 +35,7 @@ class Router {
 
  private:
   void setupRoutes(Engine& engine);
+  void setupIngestRoutes(Engine& engine);
 
   RouterDeps deps_;
 };
