@@ -187,6 +187,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // The route's limit is applied once the head is read; the parser's own default (1 MiB)
+    // would otherwise refuse a larger Content-Length while reading the head.
+    parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
