@@ -118,12 +118,13 @@ void Report(const char* mode, int clients, double seconds, std::vector<Stats>& p
     all.latencies_ms.insert(all.latencies_ms.end(), s.latencies_ms.begin(), s.latencies_ms.end());
   }
   double rps = static_cast<double>(all.ok) / seconds;
+  double p50 = Percentile(all.latencies_ms, 0.50), p99 = Percentile(all.latencies_ms, 0.99);
+  double max = all.latencies_ms.empty() ? 0.0 : all.latencies_ms.back();
   std::printf("mode=%s clients=%d seconds=%.1f ok=%llu failed=%llu req_per_s=%.0f events_per_s=%.0f "
               "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
               mode, clients, seconds, static_cast<unsigned long long>(all.ok),
               static_cast<unsigned long long>(all.failed), rps, rps * static_cast<double>(events_per_ok),
-              Percentile(all.latencies_ms, 0.50), Percentile(all.latencies_ms, 0.99),
-              all.latencies_ms.empty() ? 0.0 : all.latencies_ms.back());
+              p50, p99, max);
 }
 
 int RunHttp(bool events, const std::string& host, int port, const std::string& key, int clients,

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Ingest throughput bench: event batches through the server vs the same rows inserted directly,
+# heartbeats, and the server's peak memory; private MariaDB and Redis on loopback, all stopped on exit.
+#
+#   bench/ingest.sh [SECONDS]      (default 20 s per run; BUILD_DIR defaults to build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_PER_RUN=${1:-20}
+BUILD_DIR=${BUILD_DIR:-build}
+WORK=$(mktemp -d /tmp/ingest-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() { for _ in $(seq 1 100); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.2; done; echo "timed out: $*" >&2; return 1; }
+cpu_s() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat"; }
+hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+reset_hwm() { echo 5 > "/proc/$1/clear_refs"; }
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target bench_ingest_server bench_ingest_load >/dev/null
+LOAD="$BUILD_DIR/bench/bench_ingest_load"
+
+# MariaDB: durable settings as shipped (one fsync per commit), data on the temp dir.
+MY_PORT=$(free_port)
+mkdir -p "$WORK/mysql"
+mariadb-install-db --no-defaults --auth-root-authentication-method=normal --datadir="$WORK/mysql" \
+  --user="$(id -un)" >/dev/null 2>&1
+mariadbd --no-defaults --datadir="$WORK/mysql" --socket="$WORK/mysql.sock" --port="$MY_PORT" \
+  --bind-address=127.0.0.1 --user="$(id -un)" --character-set-server=utf8mb4 \
+  --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=256M --max-connections=400 \
+  >"$WORK/mysql.log" 2>&1 &
+PIDS+=($!)
+MY_PID=$!
+wait_for mariadb --no-defaults -S "$WORK/mysql.sock" -uroot -e 'SELECT 1'
+DB_PASS=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mariadb --no-defaults -S "$WORK/mysql.sock" -uroot <<SQL
+CREATE DATABASE bench_admin CHARACTER SET utf8mb4;
+CREATE DATABASE bench_game CHARACTER SET utf8mb4;
+CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
+GRANT ALL ON bench_admin.* TO 'bench'@'127.0.0.1';
+GRANT ALL ON bench_game.* TO 'bench'@'127.0.0.1';
+SQL
+
+RD_PORT=$(free_port)
+redis-server --port "$RD_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" >"$WORK/redis.log" 2>&1 &
+PIDS+=($!)
+wait_for redis-cli -p "$RD_PORT" ping
+
+HTTP_PORT=$(free_port)
+APP_KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+cat >"$WORK/config.yaml" <<YAML
+server:
+  port: $HTTP_PORT
+  log_level: error
+  timezone: Asia/Shanghai
+  trusted_proxies: ["127.0.0.1"]
+admin_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_admin, username: bench, password: "$DB_PASS", max_open_conns: 20, max_idle_conns: 20}
+game_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_game, username: bench, password: "$DB_PASS", max_open_conns: 32, max_idle_conns: 32}
+redis: {addr: "127.0.0.1:$RD_PORT", pool_size: 64}
+jwt: {secret: "$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')", expire_hours: 24}
+init_admin: {name: bench, phone: "13900000000", password: "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"}
+ingest:
+  app_key: "$APP_KEY"
+  upload_dir: $WORK/uploads
+  events_per_min: 1000000000
+  heartbeat_per_min: 1000000000
+  feedback_per_10min: 5
+YAML
+"$BUILD_DIR/bench/bench_ingest_server" "$WORK/config.yaml" "${WORKERS:-32}" >"$WORK/server.log" 2>&1 &
+PIDS+=($!)
+SRV_PID=$!
+wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+echo "== (a) 100-event batches over HTTP, 16 clients, ${SECONDS_PER_RUN}s"
+reset_hwm "$SRV_PID"
+S0=$(cpu_s "$SRV_PID"); M0=$(cpu_s "$MY_PID")
+A=$("$LOAD" http-events 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 16 "$SECONDS_PER_RUN" | grep '^mode=')
+echo "$A"
+echo "cpu seconds: server $(awk -v a="$S0" -v b="$(cpu_s "$SRV_PID")" 'BEGIN {print b - a}'), mariadbd $(awk -v a="$M0" -v b="$(cpu_s "$MY_PID")" 'BEGIN {print b - a}')"
+echo "server VmHWM after (a): $(hwm_kb "$SRV_PID") kB"
+
+echo "== (b) the same rows inserted directly, 100-row statements, 16 connections, ${SECONDS_PER_RUN}s"
+M0=$(cpu_s "$MY_PID")
+B=$("$LOAD" direct 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game 16 "$SECONDS_PER_RUN" | grep '^mode=')
+echo "$B"
+echo "cpu seconds: mariadbd $(awk -v a="$M0" -v b="$(cpu_s "$MY_PID")" 'BEGIN {print b - a}')"
+
+A_EPS=$(echo "$A" | field events_per_s)
+B_EPS=$(echo "$B" | field events_per_s)
+A_RPS=$(echo "$A" | field req_per_s)
+HALF=$(awk -v r="$A_RPS" 'BEGIN {printf "%.0f", r / 2}')
+echo "== (a) at half of its peak: $HALF batches/s, 16 clients, ${SECONDS_PER_RUN}s"
+H=$("$LOAD" http-events 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 16 "$SECONDS_PER_RUN" "$HALF" | grep '^mode=')
+echo "$H"
+
+echo "== heartbeats, 64 clients, ${SECONDS_PER_RUN}s"
+reset_hwm "$SRV_PID"
+HB=$("$LOAD" http-heartbeat 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 64 "$SECONDS_PER_RUN" | grep '^mode=')
+echo "$HB"
+echo "server VmHWM after heartbeats: $(hwm_kb "$SRV_PID") kB"
+
+echo "== summary"
+awk -v a="$A_EPS" -v b="$B_EPS" -v p99="$(echo "$H" | field p99_ms)" 'BEGIN {
+  printf "events/s: http %s, direct %s, ratio %.2f (goal >= 0.80)\n", a, b, a / b;
+  printf "p99 at half peak: %s ms (goal < 50)\n", p99 }'

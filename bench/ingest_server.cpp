@@ -1,0 +1,79 @@
+// A server with the ingest routes only, built from a configuration file, for load measurements.
+// Usage: bench_ingest_server CONFIG [WORKERS]; stops on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/api/router.h"
+#include "internal/config/config.h"
+#include "internal/database/database.h"
+#include "internal/database/migrate.h"
+#include "internal/feedback/repository.h"
+#include "internal/ingest/handler.h"
+#include "pkg/httpx/server.h"
+#include "pkg/logger/logger.h"
+#include "pkg/timex/timex.h"
+
+namespace {
+
+int Fail(const char* what, const pkg::errors::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CONFIG [WORKERS]\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto cfg = internal::config::Load(argv[1]);
+  if (!cfg.ok()) return Fail("config", cfg.error());
+  (void)pkg::logger::Init(cfg->Server.LogLevel);
+  if (auto err = pkg::timex::Init(cfg->Server.Timezone); err.failed()) return Fail("timezone", err);
+  auto game = internal::database::NewMySQL(cfg->Game, cfg->Server.LogLevel);
+  if (!game.ok()) return Fail("game db", game.error());
+  if (auto err = internal::database::AutoMigrateGame(*game.value()); err.failed()) return Fail("migrate", err);
+  auto rdb = internal::database::NewRedis(cfg->Redis);
+  if (!rdb.ok()) return Fail("redis", rdb.error());
+
+  namespace ingest = internal::ingest;
+  auto svc = ingest::NewService(ingest::NewRepository(game.value()),
+                                internal::feedback::NewRepository(game.value()), rdb.value(), cfg->Ingest);
+  internal::api::RouterDeps deps;
+  deps.ingest = cfg->Ingest;
+  deps.redis = rdb.value().get();
+  deps.ingest_handler = ingest::NewHandler(svc);
+  auto router = internal::api::NewRouter(std::move(deps));
+
+  pkg::httpx::ServerOptions opts;
+  opts.port = static_cast<int>(cfg->Server.Port);
+  opts.io_threads = 1;
+  opts.worker_threads = argc > 2 ? std::atoi(argv[2]) : 32;
+  opts.trusted_proxies = cfg->Server.TrustedProxies;
+  pkg::httpx::Server server(opts, router->Setup(cfg->Server.LogLevel));
+  if (auto err = server.Listen(); err.failed()) return Fail("listen", err);
+  std::printf("listening on %d\n", server.Port());
+  std::fflush(stdout);
+  std::thread serving([&] {
+    auto err = server.Serve();
+    if (!err.Is(pkg::httpx::ErrServerClosed)) {
+      std::fprintf(stderr, "serve: %s\n", err.text().c_str());
+      std::_Exit(1);
+    }
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  auto err = server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+  rdb.value()->Close();
+  return err.ok() ? 0 : 1;
+}
