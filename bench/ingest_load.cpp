@@ -141,18 +141,19 @@ int RunHttp(bool events, const std::string& host, int port, const std::string& k
       const std::string xff = "10.77." + std::to_string(c / 250) + "." + std::to_string(c % 250 + 1);
       const auto interval = rate > 0 ? std::chrono::duration<double>(clients / rate) : std::chrono::duration<double>(0);
       auto next = start + std::chrono::duration_cast<Clock::duration>(interval * (static_cast<double>(c) / clients));
-      for (uint64_t seq = 0; Clock::now() < deadline; ++seq) {
+      // Built once: the client's own work stays out of the figures as far as possible.
+      const std::string body = events ? EventsBody(c, 0)
+                                      : "{\"device_id\":\"hb-" + std::to_string(c) + "\",\"app_version\":\"1.4.2\"}";
+      const std::string req = std::string("POST ") + (events ? "/api/v1/events" : "/api/v1/heartbeat") +
+                              " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nX-App-Key: " + key +
+                              "\r\nX-Forwarded-For: " + xff + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+      while (Clock::now() < deadline) {
         if (rate > 0) {
           std::this_thread::sleep_until(next);
           next += std::chrono::duration_cast<Clock::duration>(interval);
           if (Clock::now() >= deadline) break;
         }
-        std::string body = events ? EventsBody(c, seq)
-                                  : "{\"device_id\":\"hb-" + std::to_string(c) + "\",\"app_version\":\"1.4.2\"}";
-        std::string req = std::string("POST ") + (events ? "/api/v1/events" : "/api/v1/heartbeat") +
-                          " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nX-App-Key: " + key +
-                          "\r\nX-Forwarded-For: " + xff + "\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
         auto t0 = Clock::now();
         int status = conn.RoundTrip(req);
         auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -189,21 +190,22 @@ int RunDirect(const pkg::mysql::Options& opts, int clients, double seconds) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       Stats& st = per[static_cast<size_t>(c)];
-      for (uint64_t seq = 0; Clock::now() < deadline; ++seq) {
-        // The same rows the HTTP run stores: same names, props text, times taken per batch.
-        std::vector<internal::ingest::Event> rows(kBatch);
+      // The same rows the HTTP run stores (same names, props text, versions), with one receive
+      // time per batch; built once, like the HTTP client's request.
+      std::vector<internal::ingest::Event> rows(kBatch);
+      for (int i = 0; i < kBatch; ++i) {
+        auto& e = rows[static_cast<size_t>(i)];
+        e.DeviceID = "bench-" + std::to_string(c);
+        e.SessionID = "s-0";
+        e.AppVersion = "1.4.2";
+        e.Platform = "Windows";
+        e.Name = "battle_end";
+        e.Props = "{\"btype\":\"arena\",\"duration_sec\":" + std::to_string(30 + i) + ",\"result\":\"win\"}";
+        e.ClientTs = 1700000000000 + i;
+      }
+      while (Clock::now() < deadline) {
         const auto now = std::chrono::system_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-          auto& e = rows[static_cast<size_t>(i)];
-          e.DeviceID = "bench-" + std::to_string(c);
-          e.SessionID = "s-" + std::to_string(seq);
-          e.AppVersion = "1.4.2";
-          e.Platform = "Windows";
-          e.Name = "battle_end";
-          e.Props = "{\"btype\":\"arena\",\"duration_sec\":" + std::to_string(30 + i) + ",\"result\":\"win\"}";
-          e.ClientTs = 1700000000000 + i;
-          e.ReceivedAt = now;
-        }
+        for (auto& e : rows) e.ReceivedAt = now;
         auto t0 = Clock::now();
         auto err = repo.InsertEvents(rows);
         auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
