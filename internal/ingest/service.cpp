@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "internal/database/redis_keys.h"
 #include "internal/ingest/truncate.h"
 #include "pkg/logger/logger.h"
 
@@ -20,9 +21,7 @@ const Error ErrStoreFailed = Error::New("store failed");
 
 namespace {
 
-constexpr const char* kOnlineSet = "online:devices";
-// A device not heard from for this long leaves the online set at the next heartbeat.
-constexpr int64_t kOnlineTrimSeconds = 600;
+const std::string kOnlineSet(database::kOnlineDevicesKey);
 
 bool ValidID(std::string_view s) { return !s.empty() && s.size() <= kMaxIDBytes; }
 
@@ -81,7 +80,7 @@ Error Service::Heartbeat(const HeartbeatReq& req) {
   } else if (auto added = rdb_->Do({"ZADD", kOnlineSet, std::to_string(s), req.device_id}); !added.ok()) {
     lg::Error("ingest: heartbeat zadd failed", {lg::Err(added.error())});
   } else {
-    (void)rdb_->Do({"ZREMRANGEBYSCORE", kOnlineSet, "0", std::to_string(s - kOnlineTrimSeconds)});
+    (void)rdb_->Do({"ZREMRANGEBYSCORE", kOnlineSet, "0", std::to_string(s - database::kOnlineTrimSeconds)});
   }
   if (Error err = repo_->UpsertDailyActive(req.device_id, pkg::timex::DayString(now)); err.failed()) {
     lg::Error("ingest: upsert daily_active failed", {lg::Err(err)});

@@ -1,6 +1,7 @@
 // Client guard: per-address request limit in fixed windows counted in Redis.
 #include "internal/api/middleware/ratelimit.h"
 
+#include "internal/database/redis_keys.h"
 #include "pkg/response/response.h"
 
 namespace internal::api::middleware {
@@ -23,8 +24,8 @@ pkg::httpx::HandlerFunc RateLimit(std::string bucket, std::chrono::seconds windo
   return [bucket = std::move(bucket), w, client = std::move(client), limit,
           now = std::move(now)](pkg::httpx::Context& ctx) {
     if (client == nullptr) return;
-    const std::string key =
-        "rl:" + bucket + ":" + ctx.req().client_ip + ":" + std::to_string(now() / w);
+    const std::string key = database::RateLimitKey(bucket, ctx.req().client_ip,
+                                                   database::RateLimitWindow(now(), w));
     auto count = client->Incr(key);
     if (!count.ok()) return;  // fails open, silently: Redis only protects, it never refuses
     if (count.value() == 1) (void)client->Expire(key, w + 1);
