@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/database/migrate.h"
 #include "internal/ingest/testing/ingest_fixture.h"
 #include "pkg/timex/timex.h"
 
@@ -262,6 +263,42 @@ TEST_F(EventsTest, WithoutRedisIngestStillAnswersAndStores) {
   EXPECT_EQ(CountRows("events"), 6);
   EXPECT_EQ(CountRows("daily_active"), 1);
   EXPECT_EQ(CountRows("devices"), 1);
+}
+
+TEST_F(EventsTest, DatabaseFailures) {
+  cfg.EventsPerMin = 100;
+  cfg.HeartbeatPerMin = 100;
+  Build();
+  const struct {
+    const char* name;
+    const char* drop;
+    const char* path;
+    std::string body;
+    int status;
+    const char* log_line;
+    const char* untouched;  // table that must stay empty
+    int64_t events_stored;
+  } cases[] = {
+      {"events insert fails", "events", "/api/v1/events", Batch(3, "dev-f").dump(), 500,
+       "ingest: insert events failed", "devices", 0},
+      {"device upsert fails after the insert", "devices", "/api/v1/events", Batch(3, "dev-f").dump(), 200,
+       "ingest: upsert device failed", nullptr, 3},
+      {"daily activity fails", "daily_active", "/api/v1/heartbeat", R"({"device_id":"dev-f"})", 500,
+       "ingest: upsert daily_active failed", "devices", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db()->Exec(std::string("DROP TABLE IF EXISTS ") + c.drop).ok());
+    ::testing::internal::CaptureStdout();
+    auto r = Post(c.path, c.body);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 500) EXPECT_EQ(r.body, Envelope(500001, "store failed")) << c.name;
+    EXPECT_NE(out.find(c.log_line), std::string::npos) << c.name;
+    if (c.untouched != nullptr) EXPECT_EQ(CountRows(c.untouched), 0) << c.name;
+    if (std::string(c.drop) != "events") EXPECT_EQ(CountRows("events"), c.events_stored) << c.name;
+    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
+    for (const char* t : {"events", "devices", "daily_active"}) ASSERT_TRUE(db()->Exec(std::string("DELETE FROM ") + t).ok());
+  }
 }
 
 TEST_F(EventsTest, GuardsComeFirst) {
