@@ -69,6 +69,6 @@ struct Config {
 
 // Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension), applies the
 // environment bindings and the defaults.
-errors::Result<Config> Load(const std::string& path);
+pkg::errors::Result<Config> Load(const std::string& path);
 
 }  // namespace internal::config
