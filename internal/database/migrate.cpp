@@ -99,12 +99,6 @@ std::string ColumnList(const std::vector<std::string_view>& cols) {
   return s;
 }
 
-struct ActualColumn {
-  std::string type;
-  bool nullable = true;
-  std::optional<std::string> default_value;
-};
-
 class Migrator {
  public:
   Migrator(pkg::mysql::DB& db, std::vector<std::string>* applied) : db_(db), applied_(applied) {}
@@ -148,18 +142,18 @@ class Migrator {
     return row->Int(0) > 0;
   }
 
-  pkg::errors::Result<std::map<std::string, ActualColumn>> Columns(std::string_view table) {
+  pkg::errors::Result<std::map<std::string, ReportedColumn>> Columns(std::string_view table) {
     auto rows = db_.Query(
         "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS "
         "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
         {std::string(table)});
     if (!rows.ok()) return rows.error();
-    std::map<std::string, ActualColumn> out;
+    std::map<std::string, ReportedColumn> out;
     for (const auto& r : rows.value()) {
-      ActualColumn c;
-      c.type = r.String(1);
+      ReportedColumn c;
+      c.column_type = r.String(1);
       c.nullable = r.String(2) == "YES";
-      if (!r.IsNull(3)) c.default_value = r.String(3);
+      if (!r.IsNull(3)) c.column_default = r.String(3);
       out[Lower(r.String(0))] = std::move(c);
     }
     return out;
@@ -175,24 +169,18 @@ class Migrator {
     return *mariadb_;
   }
 
-  pkg::errors::Result<bool> SameColumn(const TableDef& def, const ColumnDef& want, const ActualColumn& got) {
+  pkg::errors::Result<bool> SameColumn(const TableDef& def, const ColumnDef& want, ReportedColumn got) {
     auto mariadb = IsMariaDB();
     if (!mariadb.ok()) return mariadb.error();
-    TypeKey w = ParseType(want.type);
-    TypeKey g = ParseType(got.type);
-    if (!(w == g)) {
-      // MariaDB stores json as longtext guarded by CHECK (json_valid(col)).
-      if (!(w.base == "json" && g.base == "longtext" && mariadb.value())) return false;
+    if (mariadb.value() && ParseType(want.type).base == "json" && ParseType(got.column_type).base == "longtext") {
       auto check = db_.QueryRow(
           "SELECT COUNT(*) FROM information_schema.CHECK_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
           "AND TABLE_NAME = ? AND REPLACE(LOWER(CHECK_CLAUSE), ' ', '') = ?",
           {std::string(def.name), "json_valid(`" + Lower(want.name) + "`)"});
       if (!check.ok()) return check.error();
-      if (check->Int(0) == 0) return false;
+      got.json_checked = check->Int(0) > 0;
     }
-    bool want_nullable = !(want.not_null || InPrimaryKey(def, want.name));
-    if (want_nullable != got.nullable) return false;
-    return DefinedDefault(want) == NormaliseDefault(got.default_value, mariadb.value());
+    return ColumnMatches(def, want, got, mariadb.value());
   }
 
   std::string CreateSQL(const TableDef& def) {
@@ -271,6 +259,16 @@ void PromoteSuperAdmin(pkg::mysql::DB& db) {
 }
 
 }  // namespace
+
+bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedColumn& got, bool mariadb) {
+  TypeKey w = ParseType(want.type);
+  TypeKey g = ParseType(got.column_type);
+  bool json_as_longtext = mariadb && w.base == "json" && g.base == "longtext" && got.json_checked;
+  if (!(w == g) && !json_as_longtext) return false;
+  bool want_nullable = !(want.not_null || InPrimaryKey(table, want.name));
+  if (want_nullable != got.nullable) return false;
+  return DefinedDefault(want) == NormaliseDefault(got.column_default, mariadb);
+}
 
 Error MigrateTable(pkg::mysql::DB& db, const TableDef& def, std::vector<std::string>* applied) {
   Error err = Migrator(db, applied).Run(def);

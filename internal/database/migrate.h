@@ -36,6 +36,18 @@ const TableDef& AdminsTable();
 // feedbacks, events, devices, daily_active, daily_stats: the order of migration.
 const std::vector<TableDef>& GameTables();
 
+// One column as information_schema reports it (COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT).
+struct ReportedColumn {
+  std::string column_type;
+  bool nullable = true;
+  std::optional<std::string> column_default;
+  bool json_checked = false;  // MariaDB: a CHECK (json_valid(col)) guards the column
+};
+
+// True when the column needs no ALTER: same type (integer display widths ignored, MariaDB's
+// checked longtext taken as json), nullability and default, on MariaDB or MySQL 8.
+bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedColumn& got, bool mariadb);
+
 // Creates the table, or adds missing columns, alters differing ones and creates missing indexes;
 // never drops anything. Each statement it ran is appended to `applied` when given.
 pkg::errors::Error MigrateTable(pkg::mysql::DB& db, const TableDef& def,
