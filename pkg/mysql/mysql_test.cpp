@@ -1,6 +1,9 @@
 // Tests of the MySQL pool against the real test MariaDB.
 #include "pkg/mysql/mysql.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -71,6 +74,37 @@ TEST_F(MySQLPoolTest, TimesRoundTripAsLocalWallClockWithMilliseconds) {
                            pkg::timex::LocalZone()))
         << "the column holds the local wall-clock time";
   }
+}
+
+// The host zone here is UTC, where local and universal time coincide; the check is made again in
+// a copy of this test binary running with TZ=Asia/Shanghai.
+TEST_F(MySQLPoolTest, TimesAreWallClockOfTheProcessZone) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string(tz) != "Asia/Shanghai") {
+    std::string cmd = "TZ=Asia/Shanghai /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=MySQLPoolTest.TimesAreWallClockOfTheProcessZone >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run with TZ=Asia/Shanghai failed: " << cmd;
+    return;
+  }
+  ASSERT_TRUE(db()->Exec("CREATE TABLE t (at datetime(3))").ok());
+  const pkg::timex::Instant at = sys_days{2024y / 1 / 1} + 16h + 30min + 123ms;
+  ASSERT_TRUE(db()->Exec("INSERT INTO t VALUES (?)", {pkg::mysql::Time{at}}).ok());
+  auto row = db()->QueryRow("SELECT at, CAST(at AS CHAR) FROM t");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->String(1), "2024-01-02 00:30:00.123");
+  EXPECT_EQ(row->TimeAt(0), at);
+}
+
+TEST_F(MySQLPoolTest, ConnectionsAreRetiredAfterTheirLifetime) {
+  auto o = OptionsFor(config());
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  o.max_lifetime = seconds(1);
+  auto db = pkg::mysql::Open(o).value();
+  auto first = db->QueryRow("SELECT CONNECTION_ID()")->Uint(0);
+  EXPECT_EQ(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), first) << "an idle connection is reused";
+  std::this_thread::sleep_for(milliseconds(1100));
+  EXPECT_NE(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), first);
 }
 
 TEST_F(MySQLPoolTest, DuplicateKeyIsTheSentinelAndKeepsTheServerText) {

@@ -2,6 +2,7 @@
 #include "pkg/redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -226,6 +227,10 @@ errors::Error Client::Ping() {
 }
 
 errors::Result<std::shared_ptr<Client>> New(const Options& opts) {
+  // hiredis writes with plain write(): a write to a connection the server has closed would
+  // otherwise end the whole process with SIGPIPE instead of failing one command.
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
   return std::shared_ptr<Client>(std::make_shared<PooledClient>(opts));
 }
 
