@@ -85,7 +85,10 @@ YAML
 fi
 
 # The services may have moved to other ports since the file was written.
-sed -i -E "/^(admin_db|game_db):/,/^[a-z_]+:$/ s/^(  port: ).*/\1$LOCAL_MYSQL_PORT/" "$CONFIG"
+awk -v port="$LOCAL_MYSQL_PORT" '
+  /^[a-z_]+:/ { db = ($1 == "admin_db:" || $1 == "game_db:") }
+  db && $1 == "port:" { print "  port: " port; next }
+  { print }' "$CONFIG" >"$CONFIG.tmp" && cat "$CONFIG.tmp" >"$CONFIG" && rm -f "$CONFIG.tmp"
 sed -i -E "s/^(  addr: 127\.0\.0\.1:).*/\1$LOCAL_REDIS_PORT/" "$CONFIG"
 
 port=$(awk '/^server:/{s=1;next} /^[a-z_]+:/{s=0} s && $1=="port:"{print $2}' "$CONFIG")

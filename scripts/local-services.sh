@@ -3,7 +3,8 @@
 #   start   start both unless already running; first use initialises the data, the databases
 #           (utf8mb4) and a user with a random password, recorded in .local/services.env (mode 600)
 #   stop    stop both
-# Ports: LOCAL_MYSQL_PORT (default 33306), LOCAL_REDIS_PORT (default 36379).
+# Ports: LOCAL_MYSQL_PORT (default 23306), LOCAL_REDIS_PORT (default 26379); the defaults
+# sit below the kernel's ephemeral range so that outgoing connections never occupy them.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/services.sh
@@ -14,8 +15,8 @@ MDIR=$LOCAL/mysql
 RDIR=$LOCAL/redis
 ENV_FILE=$LOCAL/services.env
 
-MYSQL_PORT=${LOCAL_MYSQL_PORT:-33306}
-REDIS_PORT=${LOCAL_REDIS_PORT:-36379}
+MYSQL_PORT=${LOCAL_MYSQL_PORT:-23306}
+REDIS_PORT=${LOCAL_REDIS_PORT:-26379}
 ADMIN_DATABASE=game_admin
 GAME_DATABASE=game_data
 DB_USER=backoffice

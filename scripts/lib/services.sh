@@ -8,12 +8,22 @@ svc_alive() {  # pidfile
   [[ -f $1 ]] && kill -0 "$(cat "$1")" 2>/dev/null
 }
 
-# A loopback TCP port nobody answers on, picked at random.
+# A loopback TCP port no socket uses, picked at random below the kernel's ephemeral range
+# (32768 and up here): a busy machine's outgoing connections otherwise hold the port a server
+# wants to bind, even after they closed (TIME-WAIT).
+svc_port_unused() {
+  if command -v ss >/dev/null; then
+    [[ -z $(ss -Htan "( sport = :$1 )" 2>/dev/null) ]]
+  else
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
 svc_free_port() {
   local p
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    p=$((20000 + RANDOM % 12000))
+    if svc_port_unused "$p"; then
       echo "$p"
       return 0
     fi
