@@ -292,10 +292,16 @@ TEST_F(EventsTest, DatabaseFailures) {
     auto r = Post(c.path, c.body);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == 500) EXPECT_EQ(r.body, Envelope(500001, "store failed")) << c.name;
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, Envelope(500001, "store failed")) << c.name;
+    }
     EXPECT_NE(out.find(c.log_line), std::string::npos) << c.name;
-    if (c.untouched != nullptr) EXPECT_EQ(CountRows(c.untouched), 0) << c.name;
-    if (std::string(c.drop) != "events") EXPECT_EQ(CountRows("events"), c.events_stored) << c.name;
+    if (c.untouched != nullptr) {
+      EXPECT_EQ(CountRows(c.untouched), 0) << c.name;
+    }
+    if (std::string(c.drop) != "events") {
+      EXPECT_EQ(CountRows("events"), c.events_stored) << c.name;
+    }
     ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
     for (const char* t : {"events", "devices", "daily_active"}) ASSERT_TRUE(db()->Exec(std::string("DELETE FROM ") + t).ok());
   }
