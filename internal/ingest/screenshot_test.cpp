@@ -1,7 +1,10 @@
 // Screenshot type detection and storage; the UTF-8-safe cut of feedback text.
 #include "internal/ingest/screenshot.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,25 @@ TEST_F(ScreenshotStoreTest, UnusableDirectory) {
   auto r = store.Save(std::string("\xFF\xD8\xFF", 3));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrUploadDir));
+}
+
+TEST_F(ScreenshotStoreTest, FailedWriteLeavesNothing) {
+  ScreenshotStore store(root_.string(), 64);
+  fs::create_directories(root_);
+  // Files of this process may not grow beyond 1 KiB for a moment: the write fails half-way.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store.Save(std::string("\x89PNG", 4) + std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrStoreScreenshot));
+  EXPECT_EQ(r.error().text(), "store screenshot failed");
+  EXPECT_TRUE(Files(root_).empty());
 }
 
 TEST(Truncate, NeverSplitsACharacter) {
