@@ -2,10 +2,12 @@
 # Ingest throughput bench: event batches through the server vs the same rows inserted directly,
 # heartbeats, and the server's peak memory; private MariaDB and Redis on loopback, all stopped on exit.
 #
-#   bench/ingest.sh [SECONDS]      (default 20 s per run; BUILD_DIR defaults to build)
+#   bench/ingest.sh [SECONDS] [ROUNDS]   (default 20 s per run, 3 rounds of (a) then (b);
+#                                         BUILD_DIR defaults to build, WORKERS to 16)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_RUN=${1:-20}
+ROUNDS=${2:-3}
 BUILD_DIR=${BUILD_DIR:-build}
 WORK=$(mktemp -d /tmp/ingest-bench.XXXXXX)
 PIDS=()
@@ -72,30 +74,36 @@ ingest:
   heartbeat_per_min: 1000000000
   feedback_per_10min: 5
 YAML
-"$BUILD_DIR/bench/bench_ingest_server" "$WORK/config.yaml" "${WORKERS:-32}" >"$WORK/server.log" 2>&1 &
+"$BUILD_DIR/bench/bench_ingest_server" "$WORK/config.yaml" "${WORKERS:-16}" >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
 SRV_PID=$!
 wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
-echo "== (a) 100-event batches over HTTP, 16 clients, ${SECONDS_PER_RUN}s"
+delta() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
+# (a) and (b) alternate, so that load from outside the bench falls on both alike.
+A_SUM=0; B_SUM=0; A_RPS_SUM=0
 reset_hwm "$SRV_PID"
-S0=$(cpu_s "$SRV_PID"); M0=$(cpu_s "$MY_PID")
-A=$("$LOAD" http-events 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 16 "$SECONDS_PER_RUN" | grep '^mode=')
-echo "$A"
-echo "cpu seconds: server $(awk -v a="$S0" -v b="$(cpu_s "$SRV_PID")" 'BEGIN {print b - a}'), mariadbd $(awk -v a="$M0" -v b="$(cpu_s "$MY_PID")" 'BEGIN {print b - a}')"
-echo "server VmHWM after (a): $(hwm_kb "$SRV_PID") kB"
+for round in $(seq 1 "$ROUNDS"); do
+  echo "== round $round (a): 100-event batches over HTTP, 16 clients, ${SECONDS_PER_RUN}s"
+  S0=$(cpu_s "$SRV_PID"); M0=$(cpu_s "$MY_PID")
+  A=$("$LOAD" http-events 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 16 "$SECONDS_PER_RUN" | grep '^mode=')
+  echo "$A"
+  echo "cpu seconds: server $(delta "$S0" "$(cpu_s "$SRV_PID")"), mariadbd $(delta "$M0" "$(cpu_s "$MY_PID")")"
+  echo "== round $round (b): the same rows inserted directly, 100-row statements, 16 connections, ${SECONDS_PER_RUN}s"
+  M0=$(cpu_s "$MY_PID")
+  B=$("$LOAD" direct 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game 16 "$SECONDS_PER_RUN" | grep '^mode=')
+  echo "$B"
+  echo "cpu seconds: mariadbd $(delta "$M0" "$(cpu_s "$MY_PID")")"
+  A_SUM=$(awk -v s="$A_SUM" -v x="$(echo "$A" | field events_per_s)" 'BEGIN {print s + x}')
+  B_SUM=$(awk -v s="$B_SUM" -v x="$(echo "$B" | field events_per_s)" 'BEGIN {print s + x}')
+  A_RPS_SUM=$(awk -v s="$A_RPS_SUM" -v x="$(echo "$A" | field req_per_s)" 'BEGIN {print s + x}')
+done
+echo "server VmHWM over the (a) runs: $(hwm_kb "$SRV_PID") kB"
 
-echo "== (b) the same rows inserted directly, 100-row statements, 16 connections, ${SECONDS_PER_RUN}s"
-M0=$(cpu_s "$MY_PID")
-B=$("$LOAD" direct 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game 16 "$SECONDS_PER_RUN" | grep '^mode=')
-echo "$B"
-echo "cpu seconds: mariadbd $(awk -v a="$M0" -v b="$(cpu_s "$MY_PID")" 'BEGIN {print b - a}')"
-
-A_EPS=$(echo "$A" | field events_per_s)
-B_EPS=$(echo "$B" | field events_per_s)
-A_RPS=$(echo "$A" | field req_per_s)
-HALF=$(awk -v r="$A_RPS" 'BEGIN {printf "%.0f", r / 2}')
+A_EPS=$(awk -v s="$A_SUM" -v n="$ROUNDS" 'BEGIN {printf "%.0f", s / n}')
+B_EPS=$(awk -v s="$B_SUM" -v n="$ROUNDS" 'BEGIN {printf "%.0f", s / n}')
+HALF=$(awk -v s="$A_RPS_SUM" -v n="$ROUNDS" 'BEGIN {printf "%.0f", s / n / 2}')
 echo "== (a) at half of its peak: $HALF batches/s, 16 clients, ${SECONDS_PER_RUN}s"
 H=$("$LOAD" http-events 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 16 "$SECONDS_PER_RUN" "$HALF" | grep '^mode=')
 echo "$H"
@@ -108,5 +116,5 @@ echo "server VmHWM after heartbeats: $(hwm_kb "$SRV_PID") kB"
 
 echo "== summary"
 awk -v a="$A_EPS" -v b="$B_EPS" -v p99="$(echo "$H" | field p99_ms)" 'BEGIN {
-  printf "events/s: http %s, direct %s, ratio %.2f (goal >= 0.80)\n", a, b, a / b;
+  printf "events/s (mean of the rounds): http %s, direct %s, ratio %.2f (goal >= 0.80)\n", a, b, a / b;
   printf "p99 at half peak: %s ms (goal < 50)\n", p99 }'

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   pkg::httpx::ServerOptions opts;
   opts.port = static_cast<int>(cfg->Server.Port);
   opts.io_threads = 1;
-  opts.worker_threads = argc > 2 ? std::atoi(argv[2]) : 32;
+  opts.worker_threads = argc > 2 ? std::atoi(argv[2]) : 16;
   opts.trusted_proxies = cfg->Server.TrustedProxies;
   pkg::httpx::Server server(opts, router->Setup(cfg->Server.LogLevel));
   if (auto err = server.Listen(); err.failed()) return Fail("listen", err);
