@@ -48,6 +48,8 @@ struct Response {
   std::string body;
   // When set, the transport sends this file as the body (an image from the upload directory).
   std::string file_path;
+  // The connection is closed without any reply (the peer is gone).
+  bool abandon = false;
 };
 
 class Context;

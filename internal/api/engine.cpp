@@ -1,0 +1,139 @@
+// Route matching, trailing-slash redirects and running a request's chain.
+#include "internal/api/engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/httpx/target.h"
+
+namespace internal::api {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Engine::CheckLength(size_t steps) const {
+  if (global_.size() + steps > kMaxChain) {
+    // A programming error in the route table: refuse to start.
+    std::fputs("panic: too many handlers\n", stderr);
+    std::_Exit(2);
+  }
+}
+
+void Engine::Use(HandlerFunc step) {
+  CheckLength(1);
+  global_.push_back(std::move(step));
+}
+
+void Engine::Handle(std::string method, std::string_view pattern, std::vector<HandlerFunc> steps,
+                    RouteOptions options) {
+  CheckLength(steps.size());
+  Entry e{std::move(method), {}, std::move(steps), options};
+  for (std::string_view seg : Split(pattern)) e.segments.emplace_back(seg);
+  routes_.push_back(std::move(e));
+}
+
+void Engine::NoRoute(HandlerFunc handler, RouteOptions options) {
+  no_route_ = std::move(handler);
+  no_route_options_ = options;
+}
+
+int Engine::Match(std::string_view method, std::string_view path,
+                  std::map<std::string, std::string, std::less<>>* params) const {
+  if (path.empty() || path.front() != '/') return -1;
+  std::vector<std::string_view> segs = Split(path);
+  int best = -1, best_static = -1;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Entry& r = routes_[i];
+    if (r.method != method || r.segments.size() != segs.size()) continue;
+    int statics = 0;
+    bool ok = true;
+    for (size_t k = 0; k < segs.size() && ok; ++k) {
+      const std::string& want = r.segments[k];
+      if (!want.empty() && want.front() == ':') {
+        ok = !segs[k].empty();
+      } else {
+        ok = want == segs[k];
+        ++statics;
+      }
+    }
+    // A literal segment beats a parameter in the same place.
+    if (ok && statics > best_static) {
+      best = static_cast<int>(i);
+      best_static = statics;
+    }
+  }
+  if (best >= 0 && params != nullptr) {
+    const Entry& r = routes_[best];
+    for (size_t k = 0; k < segs.size(); ++k) {
+      if (!r.segments[k].empty() && r.segments[k].front() == ':') {
+        (*params)[r.segments[k].substr(1)] = std::string(segs[k]);
+      }
+    }
+  }
+  return best;
+}
+
+pkg::httpx::Plan Engine::Route(const pkg::httpx::Request& head) const {
+  pkg::httpx::Plan plan;
+  int idx = Match(head.method, head.path, &plan.params);
+  if (idx >= 0) {
+    plan.route = idx;
+    plan.body_limit = routes_[idx].options.body_limit;
+    plan.blocking = routes_[idx].options.blocking;
+    return plan;
+  }
+  const std::string& p = head.path;
+  if (p.size() > 1) {
+    std::string other = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+    if (Match(head.method, other, nullptr) >= 0) {
+      plan.redirect = head.method == "GET" ? 301 : 307;
+      plan.location = pkg::httpx::EscapePath(other);
+      if (!head.raw_query.empty()) plan.location += "?" + head.raw_query;
+      return plan;
+    }
+  }
+  plan.body_limit = no_route_options_.body_limit;
+  plan.blocking = no_route_options_.blocking;
+  return plan;
+}
+
+pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Request req) const {
+  if (plan.redirect != 0) {
+    pkg::httpx::Response res;
+    res.status = plan.redirect;
+    res.headers.Set("Location", plan.location);
+    return res;
+  }
+  std::vector<HandlerFunc> chain = global_;
+  if (plan.route >= 0) {
+    const auto& steps = routes_[plan.route].steps;
+    chain.insert(chain.end(), steps.begin(), steps.end());
+  } else if (no_route_) {
+    chain.push_back(no_route_);
+  }
+  pkg::httpx::Context ctx(std::move(req), std::move(chain), plan.params);
+  try {
+    ctx.Next();
+    pkg::httpx::LoadResponseFile(ctx.res());
+  } catch (...) {
+    // Only reached when the failure guard itself fails.
+    pkg::httpx::Response res;
+    res.status = 500;
+    return res;
+  }
+  return std::move(ctx.res());
+}
+
+}  // namespace internal::api

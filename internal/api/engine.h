@@ -1,0 +1,55 @@
+// Route table and dispatch: method + decoded path → global steps, route steps, handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/httpx/context.h"
+#include "pkg/httpx/handler.h"
+
+namespace internal::api {
+
+using pkg::httpx::HandlerFunc;
+
+struct RouteOptions {
+  // Larger request bodies are not kept; the handler sees req.body_too_large and answers.
+  size_t body_limit = pkg::httpx::kDefaultBodyLimit;
+  // The chain touches MySQL, Redis or bcrypt: run it on the worker pool.
+  bool blocking = false;
+};
+
+inline constexpr size_t kMaxChain = 62;
+
+class Engine : public pkg::httpx::Handler {
+ public:
+  // Steps run on every request, in the order added, before the route's own steps.
+  void Use(HandlerFunc step);
+  // `pattern` is a full path whose segments may be ":name" parameters.
+  void Handle(std::string method, std::string_view pattern, std::vector<HandlerFunc> steps,
+              RouteOptions options = {});
+  // Answers every request that matches no route (after the global steps).
+  void NoRoute(HandlerFunc handler, RouteOptions options = {});
+
+  pkg::httpx::Plan Route(const pkg::httpx::Request& head) const override;
+  pkg::httpx::Response Serve(const pkg::httpx::Plan& plan, pkg::httpx::Request req) const override;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::vector<std::string> segments;  // ":name" for a parameter
+    std::vector<HandlerFunc> steps;
+    RouteOptions options;
+  };
+  int Match(std::string_view method, std::string_view path,
+            std::map<std::string, std::string, std::less<>>* params) const;
+  void CheckLength(size_t steps) const;
+
+  std::vector<HandlerFunc> global_;
+  std::vector<Entry> routes_;
+  HandlerFunc no_route_;
+  RouteOptions no_route_options_;
+};
+
+}  // namespace internal::api

@@ -1,0 +1,76 @@
+// The failure guard.
+#include "internal/api/middleware/recovery.h"
+
+#include "internal/api/middleware/gzip.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include <boost/stacktrace.hpp>
+
+namespace internal::api::middleware {
+namespace {
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+bool IsBrokenConnection(std::string_view what) {
+  std::string lower(what);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("broken pipe") != std::string::npos ||
+         lower.find("connection reset by peer") != std::string::npos;
+}
+
+pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
+  return [report](pkg::httpx::Context& ctx) {
+    try {
+      ctx.Next();
+    } catch (...) {
+      std::string what = Describe(std::current_exception());
+      std::ostringstream out;
+      auto& res = ctx.res();
+      if (IsBrokenConnection(what)) {
+        out << "[Recovery] " << Now() << " connection lost: " << what << "\n";
+        res.abandon = true;
+      } else {
+        out << "[Recovery] " << Now() << " failure recovered:\n"
+            << what << "\n"
+            << boost::stacktrace::stacktrace() << "\n";
+        res.status = 500;
+      }
+      // Whatever the chain had prepared is dropped: the reply is a bare 500.
+      res.body.clear();
+      res.file_path.clear();
+      res.headers.Remove("Content-Type");
+      res.headers.Remove("Content-Length");
+      RemoveCompression(res.headers);
+      ctx.Abort();
+      std::ostream& dst = report != nullptr ? *report : std::cerr;
+      dst << out.str() << std::flush;
+    }
+  };
+}
+
+}  // namespace internal::api::middleware

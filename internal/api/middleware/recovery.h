@@ -1,0 +1,16 @@
+// The failure guard: an exception anywhere later in the chain becomes a bare 500 and a report.
+#pragma once
+
+#include <ostream>
+
+#include "pkg/httpx/context.h"
+
+namespace internal::api::middleware {
+
+// Reports go to `report` (standard error when null).
+pkg::httpx::HandlerFunc Recovery(std::ostream* report = nullptr);
+
+// True for the failures of a peer that went away: they get no reply and no call stack.
+bool IsBrokenConnection(std::string_view what);
+
+}  // namespace internal::api::middleware

@@ -1,0 +1,523 @@
+// HTTP transport on Asio/Beast: accept loop, keep-alive sessions, TLS, worker pool, shutdown.
+#include "pkg/httpx/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "pkg/httpx/clientip.h"
+#include "pkg/httpx/target.h"
+
+namespace pkg::httpx {
+
+const errors::Error ErrServerClosed = errors::Error::New("http: Server closed");
+const errors::Error ErrShutdownDeadline =
+    errors::Error::New("shutdown deadline exceeded with requests still running");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr auto kTLSShutdownDeadline = std::chrono::seconds(1);
+
+// Threads for request chains that block (database, Redis, bcrypt).
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) : st_(std::make_shared<State>()) {
+    for (int i = 0; i < std::max(1, n); ++i) {
+      threads_.emplace_back([st = st_] {
+        while (true) {
+          std::function<void()> job;
+          {
+            std::unique_lock lk(st->mu);
+            st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
+            if (st->jobs.empty()) return;
+            job = std::move(st->jobs.front());
+            st->jobs.pop_front();
+          }
+          job();
+        }
+      });
+    }
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->jobs.push_back(std::move(job));
+    }
+    st_->cv.notify_one();
+  }
+  // Lets queued jobs finish; `wait` joins the threads, otherwise they end on their own.
+  void Stop(bool wait) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->stop = true;
+    }
+    st_->cv.notify_all();
+    for (auto& t : threads_) wait ? t.join() : t.detach();
+    threads_.clear();
+  }
+  ~WorkerPool() {
+    if (!threads_.empty()) Stop(true);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+  };
+  std::shared_ptr<State> st_;
+  std::vector<std::thread> threads_;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  std::shared_ptr<const Handler> handler;
+  TrustedProxies proxies;
+  int port = 0;
+
+  // Declared before the io_context: sessions that it destroys unregister under this lock.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> closing{false};
+  bool serving = false;
+  errors::Error accept_error;
+  std::atomic<int> busy{0};  // requests between header and written reply
+  bool timed_out = false;
+
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;  // destroyed first: its jobs may still post to the io_context
+
+  Impl(ServerOptions o, std::shared_ptr<const Handler> h)
+      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.io_threads)),
+        pool(opts.worker_threads) {}
+  ~Impl() {
+    if (!io_threads.empty()) {
+      ioc.stop();
+      for (auto& t : io_threads) t.join();
+    }
+    pool.Stop(true);
+  }
+
+  void Accept();
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    sessions.emplace(s.get(), s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One connection; all of its handlers run on its strand.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server::Impl* srv, Stream stream, std::string peer)
+      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  ~Session() override { srv_->Unregister(this); }
+
+  void Start() {
+    if constexpr (kTLS) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->ReadHeader();
+                              });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(Executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->Close();
+    });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  using Parser = http::request_parser<http::string_body>;
+
+  auto Executor() { return stream_.get_executor(); }
+  beast::tcp_stream& Tcp() {
+    if constexpr (kTLS) {
+      return beast::get_lowest_layer(stream_);
+    } else {
+      return stream_;
+    }
+  }
+
+  void ReadHeader() {
+    if (srv_->closing) return Close();
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) {
+      // A malformed head gets an answer; a closed or vanished peer does not.
+      static const auto& kHttpErrors = http::make_error_code(http::error::end_of_stream).category();
+      if (closed_ || ec.category() != kHttpErrors || ec == http::error::end_of_stream ||
+          ec == http::error::partial_message) {
+        return Close();
+      }
+      return Reject(ec == http::error::header_limit ? 431 : 400);
+    }
+    ++srv_->busy;
+    counted_ = true;
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    if (!SplitTarget(req_.target, &req_.path, &req_.raw_query)) return Reject(400);
+    for (const auto& f : msg) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.peer_ip = peer_;
+    req_.client_ip = srv_->proxies.ClientIP(peer_, req_.headers);
+    keep_alive_ = msg.keep_alive();
+
+    plan_ = srv_->handler->Route(req_);
+    auto length = parser_->content_length();
+    if (length && *length > plan_.body_limit) {
+      // The unread body stays in the socket, so the connection cannot be reused.
+      req_.body_too_large = true;
+      keep_alive_ = false;
+      return Dispatch();
+    }
+    parser_->body_limit(plan_.body_limit);
+    auto expect = msg[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(kContinue),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) {
+                         self->req_.body_too_large = true;
+                         self->keep_alive_ = false;
+                       } else if (ec) {
+                         return self->Close();
+                       } else {
+                         self->req_.body = std::move(self->parser_->get().body());
+                       }
+                       self->Dispatch();
+                     });
+  }
+
+  void Dispatch() {
+    head_only_ = req_.method == "HEAD";
+    if (!plan_.blocking) return Write(srv_->handler->Serve(plan_, std::move(req_)));
+    srv_->pool.Post([self = this->shared_from_this()]() mutable {
+      Response res = self->srv_->handler->Serve(self->plan_, std::move(self->req_));
+      auto exec = self->Executor();
+      net::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
+        self->Write(std::move(res));
+      });
+    });
+  }
+
+  void Reject(int status) {
+    Response res;
+    res.status = status;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("Connection", "close");
+    res.body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    keep_alive_ = false;
+    head_only_ = false;
+    Write(std::move(res));
+  }
+
+  void Write(Response res) {
+    if (res.abandon) return Close();
+    res_.emplace();
+    auto& out = *res_;
+    out.version(11);
+    out.result(static_cast<unsigned>(res.status == 0 ? 200 : res.status));
+    for (const auto& [k, v] : res.headers.All()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection")) continue;
+      out.insert(k, v);
+    }
+    if (srv_->closing) keep_alive_ = false;
+    out.keep_alive(keep_alive_);
+    unsigned st = out.result_int();
+    bool no_body = st == 204 || st == 304 || (st >= 100 && st < 200);
+    if (!no_body) out.content_length(res.body.size());
+    if (!no_body && !head_only_) out.body() = std::move(res.body);
+    http::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->Done();
+      if (ec || !self->keep_alive_ || self->srv_->closing) return self->Close();
+      self->res_.reset();
+      self->ReadHeader();
+    });
+  }
+
+  void Done() {
+    if (counted_) {
+      counted_ = false;
+      if (--srv_->busy == 0) srv_->cv.notify_all();
+    }
+  }
+
+  void Close() {
+    Done();
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    if constexpr (kTLS) {
+      // Peers often never answer close_notify: give up after a short deadline.
+      Tcp().expires_after(kTLSShutdownDeadline);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        self->Tcp().socket().close(ignored);
+      });
+    } else {
+      Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+      Tcp().socket().close(ec);
+    }
+  }
+
+  Server::Impl* srv_;
+  Stream stream_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::optional<http::response<http::string_body>> res_;
+  Request req_;
+  Plan plan_;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool idle_ = false;
+  bool closed_ = false;
+  bool counted_ = false;
+};
+
+std::string PeerAddress(const tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+bool Transient(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (closing) return;
+    if (ec) {
+      if (Transient(ec)) {
+        // Out of descriptors: wait a little instead of spinning.
+        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
+        timer->async_wait([this, timer](beast::error_code) {
+          if (!closing) Accept();
+        });
+        return;
+      }
+      std::lock_guard lk(mu);
+      accept_error = errors::Error::New("accept: " + ec.message());
+      cv.notify_all();
+      return;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string peer = PeerAddress(sock);
+    if (tls) {
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls),
+          std::move(peer));
+      Register(s);
+      s->Start();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)),
+                                                            std::move(peer));
+      Register(s);
+      s->Start();
+    }
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions options, std::shared_ptr<const Handler> handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+  if (impl_->timed_out) {
+    // Requests are still running on workers that reference this server; the process is ending,
+    // so leave both to it rather than wait.
+    impl_->pool.Stop(false);
+    (void)impl_.release();
+  }
+}
+
+errors::Error Server::Listen() {
+  auto proxies = TrustedProxies::Parse(impl_->opts.trusted_proxies);
+  if (!proxies.ok()) return proxies.error();
+  impl_->proxies = std::move(proxies.value());
+
+  const auto& o = impl_->opts;
+  if (!o.tls_cert.empty() && !o.tls_key.empty()) {
+    for (const std::string& f : {o.tls_cert, o.tls_key}) {
+      if (!std::ifstream(f).good()) return errors::Error::New("open " + f + ": no such file or unreadable");
+    }
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    ctx.use_certificate_chain_file(o.tls_cert, ec);
+    if (ec) return errors::Error::New("tls: load certificate " + o.tls_cert + ": " + ec.message());
+    ctx.use_private_key_file(o.tls_key, ssl::context::pem, ec);
+    if (ec) return errors::Error::New("tls: load key " + o.tls_key + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      return errors::Error::New("tls: private key does not match certificate");
+    }
+    impl_->tls.emplace(std::move(ctx));
+  }
+
+  std::string where = "listen tcp :" + std::to_string(o.port) + ": ";
+  beast::error_code ec;
+  auto& acc = impl_->acceptor;
+  // One dual-stack socket for every interface, like ":port"; IPv4 only where IPv6 is missing.
+  acc.open(tcp::v6(), ec);
+  if (!ec) {
+    acc.set_option(net::ip::v6_only(false), ec);
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(o.port)), ec);
+    if (ec && ec != net::error::address_in_use) {
+      beast::error_code ignored;
+      acc.close(ignored);
+    }
+  }
+  if (!acc.is_open()) {
+    acc.open(tcp::v4(), ec);
+    if (ec) return errors::Error::New(where + "socket: " + ec.message());
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(o.port)), ec);
+  }
+  if (ec) return errors::Error::New(where + "bind: " + ec.message());
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return errors::Error::New(where + "listen: " + ec.message());
+  impl_->port = acc.local_endpoint().port();
+  return {};
+}
+
+int Server::Port() const { return impl_->port; }
+bool Server::TLS() const { return impl_->tls.has_value(); }
+
+errors::Error Server::Serve() {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) return errors::Error::New("http: server is not listening");
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closing) return ErrServerClosed;
+    s.serving = true;
+  }
+  net::post(s.ioc, [&s] { s.Accept(); });
+  for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
+    s.io_threads.emplace_back([&s] {
+      auto guard = net::make_work_guard(s.ioc);
+      s.ioc.run();
+    });
+  }
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.closing || s.accept_error.failed(); });
+  return s.closing ? ErrServerClosed : s.accept_error;
+}
+
+errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& s = *impl_;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lk(s.mu);
+    s.closing = true;
+    s.cv.notify_all();
+    for (auto& [_, weak] : s.sessions) {
+      if (auto p = weak.lock()) live.push_back(std::move(p));
+    }
+  }
+  net::post(s.ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  for (auto& p : live) p->CloseIfIdle();
+  live.clear();
+
+  errors::Error result;
+  {
+    std::unique_lock lk(s.mu);
+    bool drained = s.io_threads.empty() ||
+                   s.cv.wait_until(lk, until, [&] { return s.sessions.empty() && s.busy == 0; });
+    if (!drained) {
+      s.timed_out = true;
+      result = ErrShutdownDeadline;
+    }
+  }
+  s.ioc.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  if (!s.timed_out) s.pool.Stop(true);
+  return result;
+}
+
+}  // namespace pkg::httpx

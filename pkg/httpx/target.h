@@ -1,0 +1,16 @@
+// Request-target parsing and path escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pkg::httpx {
+
+// Splits a request target into its percent-decoded path and raw query; false when the target
+// is not a path (or absolute URL) or holds a broken escape.
+bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query);
+
+// Escapes a decoded path for a Location header ("/a b" → "/a%20b").
+std::string EscapePath(std::string_view path);
+
+}  // namespace pkg::httpx

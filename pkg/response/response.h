@@ -1,0 +1,36 @@
+// The JSON envelope {code, message, data} of every API reply and the operations that write it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpx/context.h"
+
+namespace pkg::response {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kContentType = "application/json; charset=utf-8";
+
+// Compact JSON with <, >, &, U+2028 and U+2029 escaped; invalid UTF-8 becomes U+FFFD.
+std::string Encode(const Json& value);
+
+// Writes `value` (not an envelope) with `status`; used by /health.
+void JSON(httpx::Context& ctx, int status, const Json& value);
+
+// 200, code 0, "success", with `data` = payload (an empty list stays an empty list).
+void Success(httpx::Context& ctx, const Json& data);
+// 200, code 0, "success", without a `data` member.
+void Success(httpx::Context& ctx);
+
+void BadRequest(httpx::Context& ctx, std::string_view message);
+void Unauthorized(httpx::Context& ctx, std::string_view message);
+void Forbidden(httpx::Context& ctx, std::string_view message);
+void NotFound(httpx::Context& ctx, std::string_view message);
+void InternalError(httpx::Context& ctx, std::string_view message);
+// Any status with its code (413/413001, 429/429001, 503/503001); no `data` member.
+void Error(httpx::Context& ctx, int status, int code, std::string_view message);
+
+}  // namespace pkg::response
