@@ -1,0 +1,44 @@
+// Test-only: requests run in-process through the real router (global steps, guards, handler).
+#include "internal/auth/testing/api.h"
+
+#include "internal/api/router.h"
+
+namespace internal::auth::testing {
+
+void ApiTest::SetUp() {
+  AccountsTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  sysconfig_ = internal::sysconfig::NewHandler("Asia/Shanghai");
+  internal::api::RouterDeps deps;
+  deps.jwt = jwt_;
+  deps.auth = handler_;
+  deps.sysconfig = sysconfig_;
+  router_ = internal::api::NewRouter(std::move(deps))->Setup("info");
+}
+
+std::string ApiTest::TokenFor(uint64_t id) {
+  Admin a = Stored(id);
+  auto token = jwt_->Generate(a.ID, a.Phone, a.Role);
+  EXPECT_TRUE(token.ok());
+  return token.ok() ? token.value() : "";
+}
+
+Reply ApiTest::Call(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) {
+  pkg::httpx::Request req;
+  req.method = method;
+  req.target = path;
+  req.path = path;
+  req.body = body;
+  req.peer_ip = req.client_ip = "127.0.0.1";
+  if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
+  pkg::httpx::Plan plan = router_->Route(req);
+  // Every account route reads the database or hashes: it must leave the network threads.
+  if (plan.route >= 0) {
+    EXPECT_TRUE(plan.blocking) << method << " " << path;
+  }
+  pkg::httpx::Response res = router_->Serve(plan, std::move(req));
+  return Reply{res.status, res.body};
+}
+
+}  // namespace internal::auth::testing
