@@ -1,7 +1,6 @@
 // HTTP endpoints of admin accounts: input rules, and each service error mapped to its reply.
 #include "internal/auth/handler.h"
 
-#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string>
