@@ -2,6 +2,7 @@
 #include "internal/auth/testing/api.h"
 
 #include "internal/api/router.h"
+#include "internal/api/testing/exchange.h"
 
 namespace internal::auth::testing {
 
@@ -25,19 +26,16 @@ std::string ApiTest::TokenFor(uint64_t id) {
 
 Reply ApiTest::Call(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& token) {
-  pkg::httpx::Request req;
-  req.method = method;
-  req.target = path;
-  req.path = path;
-  req.body = body;
-  req.peer_ip = req.client_ip = "127.0.0.1";
-  if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
-  pkg::httpx::Plan plan = router_->Route(req);
+  internal::api::testing::HeaderList headers;
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
   // Every account route reads the database or hashes: it must leave the network threads.
-  if (plan.route >= 0) {
+  pkg::httpx::Request head;
+  head.method = method;
+  head.path = path;
+  if (pkg::httpx::Plan plan = router_->Route(head); plan.route >= 0) {
     EXPECT_TRUE(plan.blocking) << method << " " << path;
   }
-  pkg::httpx::Response res = router_->Serve(plan, std::move(req));
+  pkg::httpx::Response res = internal::api::testing::Exchange(*router_, method, path, headers, body);
   return Reply{res.status, res.body};
 }
 
