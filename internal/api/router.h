@@ -6,7 +6,10 @@
 
 #include "internal/api/engine.h"
 #include "internal/api/middleware/logger.h"
+#include "internal/auth/handler.h"
 #include "internal/config/config.h"
+#include "internal/sysconfig/handler.h"
+#include "pkg/auth/jwt.h"
 #include "pkg/httpx/handler.h"
 
 namespace pkg::redis {
@@ -20,10 +23,13 @@ namespace internal::api {
 
 // What the routes are built from, in this order; each domain handler joins as it lands.
 struct RouterDeps {
-  internal::config::IngestConfig ingest;
-  pkg::redis::Client* redis = nullptr;
+  std::shared_ptr<const pkg::auth::JWT> jwt;
+  std::shared_ptr<internal::auth::Handler> auth;
+  std::shared_ptr<internal::sysconfig::Handler> sysconfig;
   // Client ingest under /api/v1; those routes are left out while it is null.
   std::shared_ptr<ingest::Handler> ingest_handler;
+  internal::config::IngestConfig ingest;
+  pkg::redis::Client* redis = nullptr;
 };
 
 class Router {

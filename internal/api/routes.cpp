@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/api/middleware/appkey.h"
+#include "internal/api/middleware/auth.h"
 #include "internal/api/middleware/ratelimit.h"
 #include "internal/ingest/handler.h"
 #include "pkg/response/response.h"
@@ -11,16 +12,49 @@
 namespace internal::api {
 namespace {
 
+using Ctx = pkg::httpx::Context;
+
 void Health(pkg::httpx::Context& ctx) {
   pkg::response::JSON(ctx, 200, pkg::response::Json{{"status", "ok"}});
 }
 
 }  // namespace
 
-// Handlers that touch MySQL, Redis or bcrypt are registered with `.blocking = true`.
+// Handlers that touch MySQL, Redis or bcrypt are registered with `.blocking = true`; so is every
+// route behind `Auth`, which reads the account behind the token.
 void Router::setupRoutes(Engine& e) {
   e.Handle("GET", "/health", {Health});
   setupIngestRoutes(e);
+
+  if (deps_.jwt && deps_.auth && deps_.sysconfig) {
+    namespace mw = middleware;
+    const RouteOptions blocking{.blocking = true};
+    auto service = deps_.auth->service();
+    auto lookup = [service](uint64_t id) { return service->GetAccount(id); };
+    auto auth = [&] { return mw::Auth(deps_.jwt, lookup); };  // one per route group
+    auto h = deps_.auth;
+    auto sc = deps_.sysconfig;
+
+    e.Handle("POST", "/admin/api/auth/login", {[h](Ctx& c) { h->PasswordLogin(c); }}, blocking);
+    const auto self = auth();
+    e.Handle("GET", "/admin/api/auth/profile", {self, [h](Ctx& c) { h->GetProfile(c); }}, blocking);
+    e.Handle("PUT", "/admin/api/auth/password", {self, [h](Ctx& c) { h->SetPassword(c); }},
+             blocking);
+    e.Handle("GET", "/admin/api/sys-config", {auth(), [sc](Ctx& c) { sc->Get(c); }}, blocking);
+
+    const auto admins = auth();
+    const auto super = mw::RequireRole(1);
+    e.Handle("POST", "/admin/api/admins", {admins, super, [h](Ctx& c) { h->CreateAdmin(c); }},
+             blocking);
+    e.Handle("GET", "/admin/api/admins", {admins, super, [h](Ctx& c) { h->ListAdmins(c); }},
+             blocking);
+    e.Handle("DELETE", "/admin/api/admins/:id",
+             {admins, super, [h](Ctx& c) { h->DeleteAdmin(c); }}, blocking);
+    e.Handle("PUT", "/admin/api/admins/:id/role",
+             {admins, super, [h](Ctx& c) { h->UpdateRole(c); }}, blocking);
+    e.Handle("PUT", "/admin/api/admins/:id/password",
+             {admins, super, [h](Ctx& c) { h->ResetPassword(c); }}, blocking);
+  }
 }
 
 void Router::setupIngestRoutes(Engine& e) {
@@ -34,15 +68,15 @@ void Router::setupIngestRoutes(Engine& e) {
   HandlerFunc app_key = middleware::AppKey(cfg.AppKey);
   e.Handle("POST", "/api/v1/events",
            {app_key, middleware::RateLimit("events", seconds(60), rdb, cfg.EventsPerMin),
-            [h](pkg::httpx::Context& c) { h->Events(c); }},
+            [h](Ctx& c) { h->Events(c); }},
            {.body_limit = ingest::kEventsBodyLimit, .blocking = true});
   e.Handle("POST", "/api/v1/heartbeat",
            {app_key, middleware::RateLimit("heartbeat", seconds(60), rdb, cfg.HeartbeatPerMin),
-            [h](pkg::httpx::Context& c) { h->Heartbeat(c); }},
+            [h](Ctx& c) { h->Heartbeat(c); }},
            {.body_limit = ingest::kHeartbeatBodyLimit, .blocking = true});
   e.Handle("POST", "/api/v1/feedback",
            {app_key, middleware::RateLimit("feedback", seconds(600), rdb, cfg.FeedbackPer10Min),
-            [h](pkg::httpx::Context& c) { h->Feedback(c); }},
+            [h](Ctx& c) { h->Feedback(c); }},
            {.body_limit = ingest::kFeedbackBodyLimit, .blocking = true});
 }
 
