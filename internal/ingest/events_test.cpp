@@ -240,12 +240,15 @@ TEST_F(EventsTest, RateLimitCountersInRedis) {
   auto ttl = redis()->Do({"TTL", key});
   EXPECT_GE(ttl->integer, 55);
   EXPECT_LE(ttl->integer, 61);
-  auto hb_ttl = redis()->Do({"TTL", "rl:heartbeat:198.51.100.10:" + std::to_string(now / 60)});
-  EXPECT_EQ(hb_ttl->integer, 61);
+  // Milliseconds left: above window length, at most window + 1 s, right after creation.
+  auto hb_ttl = redis()->Do({"PTTL", "rl:heartbeat:198.51.100.10:" + std::to_string(now / 60)});
+  EXPECT_GT(hb_ttl->integer, 60000);
+  EXPECT_LE(hb_ttl->integer, 61000);
 
   ASSERT_EQ(PostForm({{"content", "hi", ""}}).status, 200);
-  auto fb_ttl = redis()->Do({"TTL", "rl:feedback:198.51.100.10:" + std::to_string(now / 600)});
-  EXPECT_EQ(fb_ttl->integer, 601);
+  auto fb_ttl = redis()->Do({"PTTL", "rl:feedback:198.51.100.10:" + std::to_string(now / 600)});
+  EXPECT_GT(fb_ttl->integer, 600000);
+  EXPECT_LE(fb_ttl->integer, 601000);
 }
 
 TEST_F(EventsTest, WithoutRedisIngestStillAnswersAndStores) {
