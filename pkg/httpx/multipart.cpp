@@ -181,9 +181,14 @@ errors::Result<MultipartForm> ParseMultipart(std::string_view content_type, std:
       if (!cd) return ErrMalformedMultipart;
       auto name = cd->params.find("name");
       if (cd->type == "form-data" && name != cd->params.end() && !name->second.empty()) {
-        auto filename = cd->params.find("filename");
-        if (filename != cd->params.end() && !filename->second.empty()) {
-          form.files[name->second].push_back(FormFile{filename->second, part_type, content});
+        // filename*= (RFC 2231) alone also makes a file; its encoded text is kept undecoded.
+        std::string filename;
+        for (const char* key : {"filename", "filename*"}) {
+          auto it = cd->params.find(key);
+          if (it != cd->params.end() && filename.empty()) filename = it->second;
+        }
+        if (!filename.empty()) {
+          form.files[name->second].push_back(FormFile{filename, part_type, content});
         } else {
           form.values[name->second].emplace_back(content);
         }

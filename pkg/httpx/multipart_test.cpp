@@ -57,6 +57,7 @@ TEST(ParseMultipart, ReadsValuesAndFiles) {
                      Part("form-data; name=\"screenshot\"; filename=\"shot.jpg\"", png,
                           "Content-Type: image/jpeg\r\n") +
                      Part("form-data; name=\"screenshot\"; filename=\"second.png\"", "zz") +
+                     Part("form-data; name=\"encoded\"; filename*=UTF-8''%E5%9B%BE.png", "img") +
                      "--XyZ-- \r\nepilogue";
   auto r = ParseMultipart("Multipart/Form-Data; charset=utf-8; boundary=\"XyZ\"", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -72,6 +73,8 @@ TEST(ParseMultipart, ReadsValuesAndFiles) {
   EXPECT_EQ(shot->content_type, "image/jpeg");
   EXPECT_EQ(shot->data, png);
   EXPECT_EQ(f.File("content"), nullptr);
+  ASSERT_NE(f.File("encoded"), nullptr);
+  EXPECT_EQ(f.File("encoded")->data, "img");
 }
 
 TEST(ParseMultipart, EmptyFilePartAndBareLineFeeds) {
