@@ -138,6 +138,13 @@ TEST_F(MySQLPoolTest, ValuesRoundTrip) {
   EXPECT_TRUE(row->IsNull(6));
   EXPECT_EQ(row->Int(6), 0);
 
+  auto day = db()->QueryRow("SELECT DATE(?), CAST(? AS DECIMAL(10,4))",
+                            {pkg::mysql::Time{pkg::timex::Instant(sys_days{2024y / 3 / 9} + 12h)}, 10.5});
+  ASSERT_TRUE(day.ok()) << day.error().text();
+  EXPECT_EQ(day->String(0), "2024-03-09") << "a DATE comes back as its day string";
+  EXPECT_EQ(day->String(1), "10.5000");
+  EXPECT_EQ(day->Double(1), 10.5);
+
   auto none = db()->QueryRow("SELECT s FROM v WHERE i = ?", {int64_t{7}});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(pkg::mysql::ErrNoRows));
