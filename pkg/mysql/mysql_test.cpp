@@ -150,6 +150,36 @@ TEST_F(MySQLPoolTest, ValuesRoundTrip) {
   EXPECT_TRUE(none.error().Is(pkg::mysql::ErrNoRows));
 }
 
+// Statements are kept prepared per connection; a table changed or recreated underneath must not
+// give stale columns or errors.
+TEST_F(MySQLPoolTest, KeptStatementsFollowSchemaChanges) {
+  auto db = Pool(1, 1);
+  ASSERT_TRUE(db->Exec("CREATE TABLE s (a int)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO s VALUES (?)", {int64_t{1}}).ok());
+  ASSERT_EQ(db->QueryRow("SELECT * FROM s")->size(), 1u);
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE s ADD COLUMN b varchar(8) DEFAULT 'x'").ok());
+  auto wider = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(wider.ok()) << wider.error().text();
+  ASSERT_EQ(wider->size(), 2u);
+  EXPECT_EQ(wider->String(1), "x");
+
+  ASSERT_TRUE(db->Exec("DROP TABLE s").ok());
+  ASSERT_TRUE(db->Exec("CREATE TABLE s (c varchar(8), d int, e int)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO s (c) VALUES ('new')").ok());
+  auto recreated = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(recreated.ok()) << recreated.error().text();
+  ASSERT_EQ(recreated->size(), 3u);
+  EXPECT_EQ(recreated->String(0), "new");
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE s MODIFY d varchar(8)").ok());
+  ASSERT_TRUE(db->Exec("UPDATE s SET d = 'txt'").ok());
+  auto retyped = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(retyped.ok()) << retyped.error().text();
+  EXPECT_EQ(retyped->String(1), "txt") << "same column count, new column type";
+  EXPECT_FALSE(db->Exec("INSERT INTO s VALUES (?)", {int64_t{1}}).ok()) << "column count now differs";
+}
+
 TEST_F(MySQLPoolTest, OpenConnectionsStayWithinTheLimit) {
   auto db = Pool(2, 2);
   std::mutex mu;
