@@ -10,6 +10,7 @@
 #include "cmd/server/signals.h"
 #include "internal/api/router.h"
 #include "internal/config/config.h"
+#include "internal/startup/startup.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
 #include "pkg/timex/timex.h"
@@ -53,9 +54,11 @@ int main(int argc, char** argv) {
     Die("init timezone failed: ", err.text(), 8);
   }
 
+  const internal::startup::Dependencies deps = internal::startup::Check(cfg);
+
   auto router = internal::api::NewRouter(internal::api::RouterDeps{
       .ingest = cfg.Ingest,
-      .redis = nullptr,
+      .redis = deps.Redis.get(),
   });
   auto handler = router->Setup(cfg.Server.LogLevel);
 
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     logger::Error("HTTP server shutdown error", {logger::Err(err)});
   }
   logger::Info("Server stopped");
+  deps.Redis->Close();
   logger::Sync();
   // Background tasks are never stopped; leave without running destructors under their feet.
   std::_Exit(0);

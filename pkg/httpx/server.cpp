@@ -1,6 +1,7 @@
 // HTTP transport on Asio/Beast: accept loop, keep-alive sessions, TLS, worker pool, shutdown.
 #include "pkg/httpx/server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,7 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "pkg/httpx/clientip.h"
 #include "pkg/httpx/target.h"
@@ -143,7 +143,46 @@ struct Server::Impl {
 
 namespace {
 
-// One connection; all of its handlers run on its strand.
+// The status line and header block of a reply.
+std::string ResponseHead(unsigned status, const Headers& headers, size_t length, bool has_length,
+                         bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(256);
+  head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(status));
+  head += "\r\n";
+  for (const auto& [k, v] : headers.All()) {
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
+        beast::iequals(k, "Transfer-Encoding")) {
+      continue;
+    }
+    // A line break in a value would start a header of the value's choosing.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (has_length) {
+    head += "Content-Length: ";
+    head += std::to_string(length);
+    head += "\r\n";
+  }
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// One connection. Its handlers never run concurrently: with one network thread by construction,
+// with more through the strand its socket was made on.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -170,13 +209,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
   using Parser = http::request_parser<http::string_body>;
 
   auto Executor() { return stream_.get_executor(); }
-  beast::tcp_stream& Tcp() {
+  tcp::socket& Tcp() {
     if constexpr (kTLS) {
-      return beast::get_lowest_layer(stream_);
+      return stream_.next_layer();
     } else {
       return stream_;
     }
@@ -207,6 +246,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ++srv_->busy;
     counted_ = true;
     auto& msg = parser_->get();
+    http10_ = msg.version() == 10;
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
@@ -224,9 +264,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;
       return Dispatch();
     }
+    if (parser_->is_done()) return Dispatch();
     parser_->body_limit(plan_.body_limit);
-    auto expect = msg[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return net::async_write(stream_, net::buffer(kContinue),
                               [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -268,7 +308,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Response res;
     res.status = status;
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.headers.Set("Connection", "close");
     res.body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
     keep_alive_ = false;
     head_only_ = false;
@@ -277,24 +316,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Write(Response res) {
     if (res.abandon) return Close();
-    res_.emplace();
-    auto& out = *res_;
-    out.version(11);
-    out.result(static_cast<unsigned>(res.status == 0 ? 200 : res.status));
-    for (const auto& [k, v] : res.headers.All()) {
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection")) continue;
-      out.insert(k, v);
-    }
     if (srv_->closing) keep_alive_ = false;
-    out.keep_alive(keep_alive_);
-    unsigned st = out.result_int();
-    bool no_body = st == 204 || st == 304 || (st >= 100 && st < 200);
-    if (!no_body) out.content_length(res.body.size());
-    if (!no_body && !head_only_) out.body() = std::move(res.body);
-    http::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    unsigned status = static_cast<unsigned>(res.status == 0 ? 200 : res.status);
+    bool no_body = status == 204 || status == 304 || status < 200;
+    head_ = ResponseHead(status, res.headers, res.body.size(), !no_body, keep_alive_, http10_);
+    body_ = no_body || head_only_ ? std::string() : std::move(res.body);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    net::async_write(stream_, bufs, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->Done();
       if (ec || !self->keep_alive_ || self->srv_->closing) return self->Close();
-      self->res_.reset();
+      self->head_.clear();
+      self->body_.clear();
       self->ReadHeader();
     });
   }
@@ -302,7 +334,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Done() {
     if (counted_) {
       counted_ = false;
-      if (--srv_->busy == 0) srv_->cv.notify_all();
+      // Only a shutdown waits for this; waking the waiter on every request would cost a switch.
+      if (--srv_->busy == 0 && srv_->closing) {
+        std::lock_guard lk(srv_->mu);
+        srv_->cv.notify_all();
+      }
     }
   }
 
@@ -313,14 +349,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ec;
     if constexpr (kTLS) {
       // Peers often never answer close_notify: give up after a short deadline.
-      Tcp().expires_after(kTLSShutdownDeadline);
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      auto timer = std::make_shared<net::steady_timer>(Executor(), kTLSShutdownDeadline);
+      timer->async_wait([self = this->shared_from_this()](beast::error_code e) {
         beast::error_code ignored;
-        self->Tcp().socket().close(ignored);
+        if (e != net::error::operation_aborted) self->Tcp().close(ignored);
+      });
+      stream_.async_shutdown([self = this->shared_from_this(), timer](beast::error_code) {
+        timer->cancel();
+        beast::error_code ignored;
+        self->Tcp().close(ignored);
       });
     } else {
-      Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
-      Tcp().socket().close(ec);
+      Tcp().shutdown(tcp::socket::shutdown_send, ec);
+      Tcp().close(ec);
     }
   }
 
@@ -329,10 +370,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::optional<http::response<http::string_body>> res_;
+  std::string head_, body_;
   Request req_;
   Plan plan_;
   bool keep_alive_ = true;
+  bool http10_ = false;
   bool head_only_ = false;
   bool idle_ = false;
   bool closed_ = false;
@@ -359,7 +401,11 @@ bool Transient(const beast::error_code& ec) {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  // Several network threads need a strand per connection; one thread needs none.
+  net::any_io_executor exec = opts.io_threads > 1 ? net::any_io_executor(net::make_strand(ioc))
+                                                  : net::any_io_executor(ioc.get_executor());
+  auto sock = std::make_shared<tcp::socket>(exec);
+  acceptor.async_accept(*sock, [this, sock](beast::error_code ec) {
     if (closing) return;
     if (ec) {
       if (Transient(ec)) {
@@ -376,17 +422,15 @@ void Server::Impl::Accept() {
       return;
     }
     beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    std::string peer = PeerAddress(sock);
+    sock->set_option(tcp::no_delay(true), ignored);
+    std::string peer = PeerAddress(*sock);
     if (tls) {
-      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls),
-          std::move(peer));
+      using TLSStream = ssl::stream<tcp::socket>;
+      auto s = std::make_shared<Session<TLSStream>>(this, TLSStream(std::move(*sock), *tls), std::move(peer));
       Register(s);
       s->Start();
     } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)),
-                                                            std::move(peer));
+      auto s = std::make_shared<Session<tcp::socket>>(this, std::move(*sock), std::move(peer));
       Register(s);
       s->Start();
     }

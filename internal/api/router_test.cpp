@@ -1,0 +1,155 @@
+// Routing: matching, parameters, trailing-slash redirects, OPTIONS, fall-through to the console.
+#include "internal/api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/api/testing/exchange.h"
+#include "pkg/response/response.h"
+
+namespace internal::api {
+namespace {
+
+using testing::Exchange;
+
+// Answers with its own name and the :id parameter, so a test sees which route ran.
+HandlerFunc Named(std::string name) {
+  return [name](pkg::httpx::Context& ctx) {
+    pkg::response::Success(ctx, pkg::response::Json{{"route", name}, {"id", ctx.Param("id")}});
+  };
+}
+
+struct Fixture {
+  int log_entries = 0;
+  std::shared_ptr<Engine> engine;
+  Fixture() {
+    engine = NewEngine("debug", [this](auto, auto, const auto&) { ++log_entries; });
+    engine->Handle("GET", "/health", {Named("health")});
+    engine->Handle("POST", "/admin/api/admins", {Named("create")});
+    engine->Handle("GET", "/admin/api/feedbacks", {Named("list")});
+    engine->Handle("GET", "/admin/api/feedbacks/:id", {Named("get")});
+    engine->Handle("GET", "/admin/api/feedbacks/:id/screenshot", {Named("shot")});
+    engine->Handle("PUT", "/admin/api/feedbacks/:id/status", {Named("status")});
+    engine->Handle("POST", "/api/v1/events", {Named("events")});
+  }
+};
+
+std::string RouteOf(const pkg::httpx::Response& res) {
+  auto body = nlohmann::json::parse(res.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("data")) return "";
+  std::string id = body["data"]["id"];
+  return body["data"]["route"].get<std::string>() + (id.empty() ? "" : "(" + id + ")");
+}
+
+TEST(Router, Table) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string route;     // the route that answered; "console" for index.html
+    std::string location;  // for redirects
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "health", ""},
+      {"GET", "/admin/api/feedbacks/42", 200, "get(42)", ""},
+      {"GET", "/admin/api/feedbacks/%34%32", 200, "get(42)", ""},
+      {"GET", "/admin/api/feedbacks/a%20b/screenshot", 200, "shot(a b)", ""},
+      {"PUT", "/admin/api/feedbacks/7/status", 200, "status(7)", ""},
+      // Trailing slash: 301 for GET, 307 otherwise, query kept.
+      {"GET", "/admin/api/feedbacks/", 301, "", "/admin/api/feedbacks"},
+      {"GET", "/admin/api/feedbacks/?page=2&q=%20", 301, "", "/admin/api/feedbacks?page=2&q=%20"},
+      {"POST", "/admin/api/admins/", 307, "", "/admin/api/admins"},
+      {"GET", "/health/", 301, "", "/health"},
+      {"PUT", "/admin/api/feedbacks/7/status/", 307, "", "/admin/api/feedbacks/7/status"},
+      // Everything else falls through to the console: no 404, no 405.
+      {"GET", "/api/v1/events", 200, "console", ""},
+      {"DELETE", "/admin/api/feedbacks/", 200, "console", ""},
+      {"GET", "/admin/api/unknown", 200, "console", ""},
+      {"POST", "/api/v1/unknown", 200, "console", ""},
+      {"GET", "/Admin/api/feedbacks", 200, "console", ""},
+      {"GET", "/admin/api/feedbacks/4%2F2", 200, "console", ""},
+      {"GET", "/admin/api/feedbacks//screenshot", 200, "console", ""},
+      {"HEAD", "/health", 200, "console", ""},
+      // OPTIONS never reaches a route: 204 on any path.
+      {"OPTIONS", "/admin/api/admins", 204, "", ""},
+      {"OPTIONS", "/admin/api/feedbacks/", 204, "", ""},
+      {"OPTIONS", "/anything/at/all", 204, "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto res = Exchange(*f.engine, c.method, c.target);
+    std::string label = c.method + " " + c.target;
+    EXPECT_EQ(res.status, c.status) << label;
+    bool redirect = c.status == 301 || c.status == 307;
+    if (redirect) {
+      EXPECT_EQ(res.headers.Get("Location"), c.location) << label;
+      EXPECT_FALSE(res.headers.Get("Access-Control-Allow-Origin")) << label << ": before global steps";
+      EXPECT_EQ(f.log_entries, 0) << label << ": before global steps";
+      continue;
+    }
+    EXPECT_EQ(f.log_entries, 1) << label;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << label;
+    if (c.route == "console") {
+      EXPECT_EQ(res.headers.Get("Cache-Control"), "no-cache") << label;
+      EXPECT_NE(res.body.find("<html"), std::string::npos) << label;
+    } else if (c.status == 204) {
+      EXPECT_EQ(res.body, "") << label;
+      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+      EXPECT_EQ(res.headers.Get("Access-Control-Max-Age"), "86400");
+    } else {
+      EXPECT_EQ(RouteOf(res), c.route) << label;
+    }
+  }
+}
+
+TEST(Router, PlanCarriesRouteOptions) {
+  Engine e;
+  e.Handle("POST", "/api/v1/events", {Named("events")}, {.body_limit = 256 << 10, .blocking = true});
+  e.Handle("GET", "/health", {Named("health")});
+  pkg::httpx::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/events";
+  auto plan = e.Route(req);
+  EXPECT_EQ(plan.body_limit, 256u << 10);
+  EXPECT_TRUE(plan.blocking);
+  req.method = "GET";
+  req.path = "/health";
+  EXPECT_FALSE(e.Route(req).blocking);
+  req.path = "/somewhere";
+  plan = e.Route(req);
+  EXPECT_EQ(plan.route, -1);
+  EXPECT_FALSE(plan.blocking);
+}
+
+TEST(Router, BodyTooLargeReachesHandler) {
+  auto e = NewEngine("info", [](auto, auto, const auto&) {});
+  e->Handle("POST", "/api/v1/events",
+            {[](pkg::httpx::Context& ctx) {
+              if (ctx.req().body_too_large) return pkg::response::Error(ctx, 413, 413001, "body exceeds 256KB");
+              pkg::response::Success(ctx, ctx.req().body.size());
+            }},
+            {.body_limit = 8});
+  EXPECT_EQ(Exchange(*e, "POST", "/api/v1/events", {}, "12345678").status, 200);
+  auto res = Exchange(*e, "POST", "/api/v1/events", {}, "123456789");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, R"({"code":413001,"message":"body exceeds 256KB"})");
+}
+
+TEST(Router, HealthOfTheRealRouteTable) {
+  auto handler = NewRouter({})->Setup("info");
+  auto res = Exchange(*handler, "GET", "/health");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"ok"})");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(RouterDeathTest, TooManyHandlers) {
+  EXPECT_EXIT(
+      {
+        auto e = NewEngine("info");
+        e->Handle("GET", "/long", std::vector<HandlerFunc>(kMaxChain - 3, Named("x")));
+      },
+      ::testing::ExitedWithCode(2), "too many handlers");
+}
+
+}  // namespace
+}  // namespace internal::api

@@ -1,0 +1,77 @@
+// Envelope encoding: exact bytes of replies as the console and game client receive them.
+#include "pkg/response/response.h"
+
+#include <gtest/gtest.h>
+
+namespace pkg::response {
+namespace {
+
+httpx::Context NewContext() { return httpx::Context(httpx::Request{}, {}); }
+
+TEST(Encode, ExactText) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"compact, members in insertion order", Json{{"b", 1}, {"a", Json::array({1, 2})}},
+       R"({"b":1,"a":[1,2]})"},
+      {"html characters escaped", Json{{"m", "<a href='x'>&</a>"}},
+       R"({"m":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})"},
+      {"line and paragraph separators escaped", Json{{"m", "a\u2028b\u2029c"}},
+       R"({"m":"a\u2028b\u2029c"})"},
+      {"other non-ASCII as is", Json{{"m", "权限不足 é"}}, "{\"m\":\"权限不足 é\"}"},
+      {"64-bit integers in full", Json{{"id", uint64_t{18446744073709551615u}}, {"n", int64_t{-9007199254740993}}},
+       R"({"id":18446744073709551615,"n":-9007199254740993})"},
+      {"escapes inside keys too", Json{{"<k>", true}}, R"({"\u003ck\u003e":true})"},
+      {"invalid UTF-8 replaced, no throw", Json{{"m", std::string("a\xff" "b")}},
+       "{\"m\":\"a\xEF\xBF\xBD" "b\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.value), c.want) << c.name;
+}
+
+TEST(Reply, SuccessAndErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(httpx::Context&)> write;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"payload", [](auto& c) { Success(c, Json{{"accepted", 3}}); }, 200,
+       R"({"code":0,"message":"success","data":{"accepted":3}})"},
+      {"empty list kept", [](auto& c) { Success(c, Json::array()); }, 200,
+       R"({"code":0,"message":"success","data":[]})"},
+      {"empty object kept", [](auto& c) { Success(c, Json::object()); }, 200,
+       R"({"code":0,"message":"success","data":{}})"},
+      {"absent list is null", [](auto& c) { Success(c, Json(nullptr)); }, 200,
+       R"({"code":0,"message":"success","data":null})"},
+      {"no payload", [](auto& c) { Success(c); }, 200, R"({"code":0,"message":"success"})"},
+      {"bad request", [](auto& c) { BadRequest(c, "invalid json"); }, 400,
+       R"({"code":400001,"message":"invalid json"})"},
+      {"unauthorized", [](auto& c) { Unauthorized(c, "invalid app key"); }, 401,
+       R"({"code":401001,"message":"invalid app key"})"},
+      {"forbidden", [](auto& c) { Forbidden(c, "权限不足"); }, 403,
+       "{\"code\":403001,\"message\":\"权限不足\"}"},
+      {"not found", [](auto& c) { NotFound(c, "no screenshot"); }, 404,
+       R"({"code":404001,"message":"no screenshot"})"},
+      {"internal", [](auto& c) { InternalError(c, "store failed"); }, 500,
+       R"({"code":500001,"message":"store failed"})"},
+      {"any status", [](auto& c) { Error(c, 413, 413001, "body exceeds 256KB"); }, 413,
+       R"({"code":413001,"message":"body exceeds 256KB"})"},
+      {"message with <", [](auto& c) { BadRequest(c, "a<b"); }, 400,
+       R"({"code":400001,"message":"a\u003cb"})"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = NewContext();
+    c.write(ctx);
+    EXPECT_EQ(ctx.res().status, c.status) << c.name;
+    EXPECT_EQ(ctx.res().body, c.body) << c.name;
+    EXPECT_EQ(ctx.res().headers.Get("Content-Type"), "application/json; charset=utf-8") << c.name;
+    EXPECT_FALSE(ctx.aborted()) << c.name << ": a reply does not stop the chain by itself";
+  }
+}
+
+}  // namespace
+}  // namespace pkg::response
