@@ -9,6 +9,11 @@
 #include "cmd/server/flags.h"
 #include "cmd/server/signals.h"
 #include "internal/api/router.h"
+#include "internal/auth/handler.h"
+#include "internal/auth/repository.h"
+#include "internal/auth/service.h"
+#include "internal/sysconfig/handler.h"
+#include "pkg/auth/jwt.h"
 #include "internal/config/config.h"
 #include "internal/startup/startup.h"
 #include "pkg/httpx/server.h"
@@ -56,7 +61,18 @@ int main(int argc, char** argv) {
 
   const internal::startup::Dependencies deps = internal::startup::Check(cfg);
 
+  auto jwt = std::make_shared<const pkg::auth::JWT>(
+      pkg::auth::NewJWT(cfg.JWT.Secret, cfg.JWT.ExpireHours));
+  auto auth_repo = internal::auth::NewRepository(deps.AdminDB);
+  auto auth_handler = internal::auth::NewHandler(internal::auth::NewService(auth_repo, jwt));
+  internal::auth::SeedInitialAdmin(*auth_repo, cfg.InitAdmin.Name, cfg.InitAdmin.Phone,
+                                   cfg.InitAdmin.Password);
+  auto sysconfig_handler = internal::sysconfig::NewHandler(cfg.Server.Timezone);
+
   auto router = internal::api::NewRouter(internal::api::RouterDeps{
+      .jwt = jwt,
+      .auth = auth_handler,
+      .sysconfig = sysconfig_handler,
       .ingest = cfg.Ingest,
       .redis = deps.Redis.get(),
   });
