@@ -79,6 +79,7 @@ PIDS+=($!)
 SRV_PID=$!
 wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (other work on the machine skews every figure)"
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 delta() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 # (a) and (b) alternate, so that load from outside the bench falls on both alike.
@@ -114,6 +115,7 @@ HB=$("$LOAD" http-heartbeat 127.0.0.1 "$HTTP_PORT" "$APP_KEY" 64 "$SECONDS_PER_R
 echo "$HB"
 echo "server VmHWM after heartbeats: $(hwm_kb "$SRV_PID") kB"
 
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== summary"
 awk -v a="$A_EPS" -v b="$B_EPS" -v p99="$(echo "$H" | field p99_ms)" 'BEGIN {
   printf "events/s (mean of the rounds): http %s, direct %s, ratio %.2f (goal >= 0.80)\n", a, b, a / b;
