@@ -1,4 +1,4 @@
-// Strict decoding of the client's JSON bodies and the canonical text of event props.
+// Strict decoding of the client's JSON bodies, with event props written as canonical text.
 #pragma once
 
 #include <cstdint>
@@ -6,21 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/errors/error.h"
 
 namespace internal::ingest {
 
 // Any body that is not JSON of the expected shape (syntax, member types, nesting).
 extern const pkg::errors::Error ErrInvalidJSON;
-// Props that cannot be written back as JSON.
-extern const pkg::errors::Error ErrInvalidProps;
 
 struct EventIn {
   std::string name;
   int64_t ts = 0;
-  nlohmann::json props;  // an object or null
+  std::string props = "{}";  // canonical text, see CanonicalProps
 };
 
 struct EventsReq {
@@ -37,13 +33,15 @@ struct HeartbeatReq {
   std::string app_version;
 };
 
-// The whole body must be one JSON object; members not listed are ignored, a JSON null reads as
-// an absent member, anything else of the wrong type fails with ErrInvalidJSON.
+// The whole body must be one JSON object; members not listed are ignored (but must be valid
+// JSON), a JSON null reads as an absent member, anything else of the wrong type fails with
+// ErrInvalidJSON. For a repeated member the last one counts.
 pkg::errors::Result<EventsReq> DecodeEvents(std::string_view body);
 pkg::errors::Result<HeartbeatReq> DecodeHeartbeat(std::string_view body);
 
-// Compact JSON with members sorted by key: integers exactly as 64-bit values, other numbers as
-// the shortest text that reads back as the same double. Null or an empty object gives "{}".
-pkg::errors::Result<std::string> CanonicalProps(const nlohmann::json& props);
+// The canonical text of a props value (a JSON object or null): compact, members sorted by the
+// bytes of their keys, integers written exactly within the 64-bit range, other numbers as the
+// shortest text that reads back as the same double. Null or an empty object gives "{}".
+pkg::errors::Result<std::string> CanonicalProps(std::string_view text);
 
 }  // namespace internal::ingest

@@ -2,6 +2,7 @@
 #include "internal/ingest/decode.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace internal::ingest {
 namespace {
@@ -64,10 +65,10 @@ TEST(DecodeEvents, CarriesFieldsAndKeepsEventOrder) {
   ASSERT_EQ(r->events.size(), 2u);
   EXPECT_EQ(r->events[0].name, "b");
   EXPECT_EQ(r->events[0].ts, -5);
-  EXPECT_TRUE(r->events[0].props.is_null());
+  EXPECT_EQ(r->events[0].props, "{}");
   EXPECT_EQ(r->events[1].name, "a");
   EXPECT_EQ(r->events[1].ts, 0);
-  EXPECT_EQ(r->events[1].props["k"], 1);
+  EXPECT_EQ(r->events[1].props, R"({"k":1})");
 }
 
 TEST(DecodeHeartbeat, AcceptsOnlyTheDocumentedShape) {
@@ -106,9 +107,15 @@ TEST(CanonicalProps, WritesSortedCompactTextWithExactNumbers) {
       {R"({"t":true,"u":false})", R"({"t":true,"u":false})"},
       {R"({"s":"q\"b\\s\/ \n\t\u0001<>&中"})", R"({"s":"q\"b\\s/ \n\t\u0001<>&中"})"},
       {R"({"s":"\ud83d\ude00"})", "{\"s\":\"\xF0\x9F\x98\x80\"}"},
+      {R"({"\u0041":"\u00e9\u4e2d"})", "{\"A\":\"\xC3\xA9\xE4\xB8\xAD\"}"},
+      // Of repeated keys the last one counts, at every level.
+      {R"({"a":1,"b":{"x":1,"x":[2]},"a":"last"})", R"({"a":"last","b":{"x":[2]}})"},
+      {R"({"z":-0,"y":-0.0,"x":0.0,"w":1e-400,"v":1E+2,"u":[],"t":{}})",
+       R"({"t":{},"u":[],"v":100,"w":0,"x":0,"y":-0,"z":0})"},
+      {" \t\r\n{ } ", "{}"},
   };
   for (const auto& c : cases) {
-    auto r = CanonicalProps(nlohmann::json::parse(c.in));
+    auto r = CanonicalProps(c.in);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(r.value(), c.want) << c.in;
   }
@@ -116,11 +123,40 @@ TEST(CanonicalProps, WritesSortedCompactTextWithExactNumbers) {
 
 TEST(CanonicalProps, DoublesReadBackUnchanged) {
   for (double d : {0.1, 1.0 / 3, 123456.789e200, -4.9e-324, 2.2250738585072014e-308, 9007199254740993.0}) {
-    auto r = CanonicalProps(nlohmann::json{{"d", d}});
+    auto r = CanonicalProps(nlohmann::json{{"d", d}}.dump());
     ASSERT_TRUE(r.ok());
     auto back = nlohmann::json::parse(r.value())["d"];
     EXPECT_EQ(back.get<double>(), d) << r.value();
   }
+}
+
+TEST(CanonicalProps, RefusesWhatIsNotAnObjectOfJSON) {
+  const std::string cases[] = {
+      "", "[]", "\"{}\"", "1", "true", "{", R"({"a":})", R"({"a":1,})", R"({a:1})", R"({"a":01})",
+      R"({"a":1.})", R"({"a":.5})", R"({"a":+1})", R"({"a":-})", R"({"a":1e})", R"({"a":1e400})",
+      R"({"a":tru})", R"({"a":nul})", R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\udc00"})",
+      R"({"a":"\ud800"})", R"({"a":"\ud800\u0041"})", "{\"a\":\"tab\there\"}", "{\"a\":\"\xC3\"}",
+      "{\"a\":\"\xED\xA0\x80\"}", R"({"a":1} {})", R"({"a":[1,]})", R"({"a":[1 2]})",
+      "{\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}",
+  };
+  for (const auto& c : cases) {
+    auto r = CanonicalProps(c);
+    EXPECT_FALSE(r.ok()) << c << " gave " << (r.ok() ? r.value() : "");
+  }
+  // Deep but within the limit: no stack trouble.
+  auto deep = CanonicalProps("{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + "}");
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(deep->size(), 18000u + 6);
+}
+
+TEST(DecodeEvents, RepeatedMembersKeepTheLast) {
+  auto r = DecodeEvents(R"({"device_id":"a","events":[{"name":"x"}],"device_id":"b",)"
+                        R"("events":[{"name":"y","name":"z","ts":1,"ts":2}]})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->device_id, "b");
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].name, "z");
+  EXPECT_EQ(r->events[0].ts, 2);
 }
 
 }  // namespace

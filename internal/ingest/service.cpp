@@ -50,15 +50,13 @@ Result<size_t> Service::StoreEvents(const EventsReq& req) {
   rows.reserve(req.events.size());
   for (const EventIn& in : req.events) {
     if (!ValidID(in.name)) return ErrEventName;
-    auto props = CanonicalProps(in.props);
-    if (!props.ok()) return ErrInvalidProps;
     Event e;
     e.DeviceID = req.device_id;
     e.SessionID = req.session_id;
     e.AppVersion = req.app_version;
     e.Platform = req.platform;
     e.Name = in.name;
-    e.Props = std::move(props).value();
+    e.Props = in.props;
     e.ClientTs = in.ts;
     e.ReceivedAt = now;
     rows.push_back(std::move(e));
