@@ -32,7 +32,7 @@ void Handler::Events(Context& ctx) {
     pkg::response::BadRequest(ctx, "invalid json");
     return;
   }
-  auto accepted = svc_->StoreEvents(req.value());
+  auto accepted = svc_->StoreEvents(std::move(req).value());
   if (!accepted.ok()) {
     Refuse(ctx, accepted.error());
     return;

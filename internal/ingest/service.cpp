@@ -42,21 +42,21 @@ void Service::UpsertDevice(std::string_view device_id, std::string_view app_vers
   }
 }
 
-Result<size_t> Service::StoreEvents(const EventsReq& req) {
+Result<size_t> Service::StoreEvents(EventsReq req) {
   if (!ValidID(req.device_id)) return ErrDeviceIDRequired;
   if (req.events.empty() || req.events.size() > kMaxEvents) return ErrEventsCount;
   const pkg::timex::Instant now = pkg::timex::Now();
   std::vector<Event> rows;
   rows.reserve(req.events.size());
-  for (const EventIn& in : req.events) {
+  for (EventIn& in : req.events) {
     if (!ValidID(in.name)) return ErrEventName;
     Event e;
     e.DeviceID = req.device_id;
     e.SessionID = req.session_id;
     e.AppVersion = req.app_version;
     e.Platform = req.platform;
-    e.Name = in.name;
-    e.Props = in.props;
+    e.Name = std::move(in.name);
+    e.Props = std::move(in.props);
     e.ClientTs = in.ts;
     e.ReceivedAt = now;
     rows.push_back(std::move(e));

@@ -45,8 +45,8 @@ class Service {
   Service(std::shared_ptr<Repository> repo, std::shared_ptr<feedback::Repository> fb_repo,
           std::shared_ptr<pkg::redis::Client> rdb, config::IngestConfig cfg);
 
-  // Validates and stores a batch; the number of events stored.
-  pkg::errors::Result<size_t> StoreEvents(const EventsReq& req);
+  // Validates and stores a batch (taking its texts over); the number of events stored.
+  pkg::errors::Result<size_t> StoreEvents(EventsReq req);
   // Online set, daily activity, device row.
   pkg::errors::Error Heartbeat(const HeartbeatReq& req);
   // Stores the screenshot and the row; the new feedback id. Screenshot refusals come back as
