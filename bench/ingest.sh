@@ -28,14 +28,16 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target bench_ingest_server bench_ingest_load >/dev/null
 LOAD="$BUILD_DIR/bench/bench_ingest_load"
 
-# MariaDB: durable settings as shipped (one fsync per commit), data on the temp dir.
+# MariaDB: one fsync per commit as shipped; a buffer pool that holds what the runs insert, so that
+# page flushing does not decide the tail latencies. Data on the temp dir.
 MY_PORT=$(free_port)
 mkdir -p "$WORK/mysql"
 mariadb-install-db --no-defaults --auth-root-authentication-method=normal --datadir="$WORK/mysql" \
   --user="$(id -un)" >/dev/null 2>&1
 mariadbd --no-defaults --datadir="$WORK/mysql" --socket="$WORK/mysql.sock" --port="$MY_PORT" \
   --bind-address=127.0.0.1 --user="$(id -un)" --character-set-server=utf8mb4 \
-  --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=256M --max-connections=400 \
+  --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=3G --innodb-log-file-size=1G \
+  --max-connections=400 \
   >"$WORK/mysql.log" 2>&1 &
 PIDS+=($!)
 MY_PID=$!
