@@ -90,20 +90,29 @@ cmp <(curl -s "http://127.0.0.1:$SRV_PORT/$ASSET") <(curl -s "http://127.0.0.1:$
 cmp <(curl -s "http://127.0.0.1:$SRV_PORT/health") <(curl -s "http://127.0.0.1:$NGX_PORT/health")
 
 rps() {  # port path → requests per second
-  wrk -t2 -c64 -d"${DURATION}s" --latency "http://127.0.0.1:$1$2" >"$WORK/wrk.out"
+  wrk -t2 -c64 -d"${DURATION}s" "http://127.0.0.1:$1$2" >"$WORK/wrk.out"
   awk '/Requests\/sec/ {print int($2)}' "$WORK/wrk.out"
 }
-p99() { awk '$1 == "99%" {print $2}' "$WORK/wrk.out"; }
 
-printf "%-22s %12s %12s %8s\n" "run" "server req/s" "nginx req/s" "ratio"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Rounds alternate between the two servers so that load from elsewhere hits both alike.
+ROUNDS=${ROUNDS:-3}
+printf "%-26s %12s %12s %8s\n" "median of $ROUNDS runs" "server req/s" "nginx req/s" "ratio"
 row() {  # label path
-  local s n sp np
-  s=$(rps "$SRV_PORT" "$2"); sp=$(p99)
-  n=$(rps "$NGX_PORT" "$2"); np=$(p99)
-  printf "%-22s %12s %12s %8s   (p99 %s / %s)\n" "$1" "$s" "$n" "$(awk -v a="$s" -v b="$n" 'BEGIN {printf "%.2f", a/b}')" "$sp" "$np"
+  local s=() n=()
+  for _ in $(seq "$ROUNDS"); do
+    s+=("$(rps "$SRV_PORT" "$2")")
+    n+=("$(rps "$NGX_PORT" "$2")")
+  done
+  local ms mn
+  ms=$(printf "%s\n" "${s[@]}" | median)
+  mn=$(printf "%s\n" "${n[@]}" | median)
+  printf "%-26s %12s %12s %8s   (runs: %s / %s)\n" "$1" "$ms" "$mn" \
+    "$(awk -v a="$ms" -v b="$mn" 'BEGIN {printf "%.2f", a/b}')" "${s[*]}" "${n[*]}"
+  eval "BASE_$3=$ms"
 }
-row "GET /health" /health
-row "GET /$ASSET" "/$ASSET"
+row "GET /health" /health health
+row "GET /$ASSET" "/$ASSET" asset
 
 # 10,000 idle keep-alive connections to the server, then the same measurements again.
 mkfifo "$WORK/hold"
@@ -118,10 +127,16 @@ echo "idle keep-alive connections open: $opened (each served once: $served)"
 start=$(date +%s%N)
 curl -s -o /dev/null "http://127.0.0.1:$SRV_PORT/health"
 echo "a new connection's request with them open: $(( ($(date +%s%N) - start) / 1000 )) µs"
-s=$(rps "$SRV_PORT" /health)
-printf "%-22s %12s   (p99 %s)\n" "GET /health +idle" "$s" "$(p99)"
-s=$(rps "$SRV_PORT" "/$ASSET")
-printf "%-22s %12s   (p99 %s)\n" "GET /$ASSET +idle" "$s" "$(p99)"
+idle_row() {  # label path base
+  local s=()
+  for _ in $(seq "$ROUNDS"); do s+=("$(rps "$SRV_PORT" "$2")"); done
+  local ms
+  ms=$(printf "%s\n" "${s[@]}" | median)
+  printf "%-26s %12s   %s of the figure without them   (runs: %s)\n" "$1" "$ms" \
+    "$(awk -v a="$ms" -v b="$3" 'BEGIN {printf "%.2f", a/b}')" "${s[*]}"
+}
+idle_row "GET /health +idle" /health "$BASE_health"
+idle_row "GET /$ASSET +idle" "/$ASSET" "$BASE_asset"
 echo "server threads: $(ls /proc/"${PIDS[0]}"/task | wc -l)"
 exec 3>&-
 wait "$IDLE_PID" || true

@@ -34,6 +34,16 @@ void Engine::CheckLength(size_t steps) const {
 void Engine::Use(HandlerFunc step) {
   CheckLength(1);
   global_.push_back(std::move(step));
+  Rebuild();
+}
+
+void Engine::Rebuild() {
+  for (Entry& r : routes_) {
+    r.chain = global_;
+    r.chain.insert(r.chain.end(), r.steps.begin(), r.steps.end());
+  }
+  no_route_chain_ = global_;
+  if (no_route_) no_route_chain_.push_back(no_route_);
 }
 
 void Engine::Handle(std::string method, std::string_view pattern, std::vector<HandlerFunc> steps,
@@ -41,12 +51,15 @@ void Engine::Handle(std::string method, std::string_view pattern, std::vector<Ha
   CheckLength(steps.size());
   Entry e{std::move(method), {}, std::move(steps), options};
   for (std::string_view seg : Split(pattern)) e.segments.emplace_back(seg);
+  e.chain = global_;
+  e.chain.insert(e.chain.end(), e.steps.begin(), e.steps.end());
   routes_.push_back(std::move(e));
 }
 
 void Engine::NoRoute(HandlerFunc handler, RouteOptions options) {
   no_route_ = std::move(handler);
   no_route_options_ = options;
+  Rebuild();
 }
 
 int Engine::Match(std::string_view method, std::string_view path,
@@ -116,14 +129,8 @@ pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Req
     res.headers.Set("Location", plan.location);
     return res;
   }
-  std::vector<HandlerFunc> chain = global_;
-  if (plan.route >= 0) {
-    const auto& steps = routes_[plan.route].steps;
-    chain.insert(chain.end(), steps.begin(), steps.end());
-  } else if (no_route_) {
-    chain.push_back(no_route_);
-  }
-  pkg::httpx::Context ctx(std::move(req), std::move(chain), plan.params);
+  const std::vector<HandlerFunc>& chain = plan.route >= 0 ? routes_[plan.route].chain : no_route_chain_;
+  pkg::httpx::Context ctx(std::move(req), pkg::httpx::ChainRef(chain), plan.params);
   try {
     ctx.Next();
     pkg::httpx::LoadResponseFile(ctx.res());

@@ -6,7 +6,7 @@ namespace internal::api {
 namespace {
 
 void Health(pkg::httpx::Context& ctx) {
-  pkg::response::JSON(ctx, 200, pkg::response::Json{{"status", "ok"}});
+  ctx.Write(200, std::string(pkg::response::kContentType), R"({"status":"ok"})");
 }
 
 }  // namespace
