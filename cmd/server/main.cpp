@@ -1,12 +1,16 @@
 // Entry point of the back-office server: start-up in a fixed order, serving, orderly shutdown.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "cmd/server/flags.h"
 #include "cmd/server/signals.h"
+#include "internal/api/router.h"
 #include "internal/config/config.h"
+#include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
 #include "pkg/timex/timex.h"
 
@@ -49,9 +53,41 @@ int main(int argc, char** argv) {
     Die("init timezone failed: ", err.text(), 8);
   }
 
+  auto router = internal::api::NewRouter(internal::api::RouterDeps{
+      .ingest = cfg.Ingest,
+      .redis = nullptr,
+  });
+  auto handler = router->Setup(cfg.Server.LogLevel);
+
+  pkg::httpx::ServerOptions server_opts;
+  server_opts.port = static_cast<int>(cfg.Server.Port);
+  server_opts.tls_cert = cfg.Server.TLSCert;
+  server_opts.tls_key = cfg.Server.TLSKey;
+  server_opts.trusted_proxies = cfg.Server.TrustedProxies;
+  auto server = std::make_shared<pkg::httpx::Server>(server_opts, handler);
+  const bool https = !cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty();
+
+  // Listening runs beside the banner; a listener failure ends the process with code 1.
+  std::thread([server] {
+    auto err = server->Listen();
+    if (err.ok()) err = server->Serve();
+    if (err.failed() && !err.Is(pkg::httpx::ErrServerClosed)) {
+      logger::Fatal("HTTP server error", err);
+    }
+  }).detach();
+
+  logger::Info("---------- 服务就绪 ----------");
+  logger::Info(std::string("[OK] ") + (https ? "HTTPS" : "HTTP") + " API: :" +
+               std::to_string(cfg.Server.Port));
+  logger::Info("==============================");
+
   cmd::server::WaitForStopSignal();
   logger::Info("Shutting down server...", {logger::String("signal", "received")});
+  if (auto err = server->Shutdown(std::chrono::seconds(10)); err.failed()) {
+    logger::Error("HTTP server shutdown error", {logger::Err(err)});
+  }
   logger::Info("Server stopped");
   logger::Sync();
-  return 0;
+  // Background tasks are never stopped; leave without running destructors under their feet.
+  std::_Exit(0);
 }

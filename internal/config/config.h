@@ -67,8 +67,11 @@ struct Config {
   IngestConfig Ingest;
 };
 
-// Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension), applies the
-// environment bindings and the defaults.
+// Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension, in any letter case),
+// applies the environment bindings and the defaults. In env/dotenv files a key is written
+// "section.key=value". Errors: "open PATH: ..." / "read PATH: ...", "Unsupported Config Type
+// \"EXT\"", "While parsing config: ...", and conversion errors naming the key
+// ("cannot parse 'server.port' as int: ...").
 pkg::errors::Result<Config> Load(const std::string& path);
 
 }  // namespace internal::config

@@ -60,6 +60,10 @@ struct Options {
   int64_t max_idle_conns = 0;  // <= 0: none kept idle
   std::chrono::seconds max_lifetime{3600};
   bool log_all_statements = false;  // "debug": every statement; else failed or > 200 ms
+  // A dead server must not hold a caller forever; reads allow for long dashboard queries.
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
 };
 
 class DB {

@@ -17,6 +17,8 @@ struct CliCase {
   const char* stderr_has;
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTest, ExitsWithItsCode) {
@@ -48,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "load config failed: open /nonexistent/c.yaml", ""},
         CliCase{"next_arg_form", {"-config", "/nonexistent/c.yaml"}, 1,
                 "load config failed: open /nonexistent/c.yaml", ""},
-        CliCase{"args_after_options_ignored", {"-config", "/nonexistent/c.yaml", "-x", "extra"},
+        CliCase{"args_after_options_ignored", {"-config", "/nonexistent/c.yaml", "extra", "-x"},
                 1, "load config failed: ", ""},
         CliCase{"unsupported_type", {"-config", "/tmp/config.ini"}, 1,
                 "load config failed: Unsupported Config Type \"ini\"", ""}),

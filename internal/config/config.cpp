@@ -1,0 +1,191 @@
+// Load: reads the configuration file by its extension, lays the environment bindings over it,
+// decodes into Config and fills in the defaults.
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <variant>
+
+#include "internal/config/decode.h"
+#include "internal/config/tree.h"
+
+namespace internal::config {
+namespace {
+
+using pkg::errors::Error;
+using pkg::errors::Result;
+
+using Target = std::variant<std::string*, int64_t*, std::vector<std::string>*>;
+
+struct Field {
+  std::string_view section;
+  std::string_view key;
+  std::string_view env;  // empty: the key can only be set in the file
+  Target (*target)(Config&);
+};
+
+// Every key of the record; these 21 environment variables and no others are consulted.
+#define FIELD(section, key, env, member) \
+  Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
+
+const Field kFields[] = {
+    FIELD("server", "port", "SERVER_PORT", Server.Port),
+    FIELD("server", "log_level", "", Server.LogLevel),
+    FIELD("server", "tls_cert", "", Server.TLSCert),
+    FIELD("server", "tls_key", "", Server.TLSKey),
+    FIELD("server", "timezone", "TZ", Server.Timezone),
+    FIELD("server", "trusted_proxies", "", Server.TrustedProxies),
+    FIELD("admin_db", "host", "ADMIN_DB_HOST", Admin.Host),
+    FIELD("admin_db", "port", "ADMIN_DB_PORT", Admin.Port),
+    FIELD("admin_db", "database", "ADMIN_DB_DATABASE", Admin.Database),
+    FIELD("admin_db", "username", "ADMIN_DB_USERNAME", Admin.Username),
+    FIELD("admin_db", "password", "ADMIN_DB_PASSWORD", Admin.Password),
+    FIELD("admin_db", "max_open_conns", "", Admin.MaxOpenConns),
+    FIELD("admin_db", "max_idle_conns", "", Admin.MaxIdleConns),
+    FIELD("game_db", "host", "GAME_DB_HOST", Game.Host),
+    FIELD("game_db", "port", "GAME_DB_PORT", Game.Port),
+    FIELD("game_db", "database", "GAME_DB_DATABASE", Game.Database),
+    FIELD("game_db", "username", "GAME_DB_USERNAME", Game.Username),
+    FIELD("game_db", "password", "GAME_DB_PASSWORD", Game.Password),
+    FIELD("game_db", "max_open_conns", "", Game.MaxOpenConns),
+    FIELD("game_db", "max_idle_conns", "", Game.MaxIdleConns),
+    FIELD("redis", "addr", "REDIS_ADDR", Redis.Addr),
+    FIELD("redis", "password", "REDIS_PASSWORD", Redis.Password),
+    FIELD("redis", "db", "REDIS_DB", Redis.DB),
+    FIELD("redis", "pool_size", "", Redis.PoolSize),
+    FIELD("jwt", "secret", "JWT_SECRET", JWT.Secret),
+    FIELD("jwt", "expire_hours", "", JWT.ExpireHours),
+    FIELD("init_admin", "name", "INIT_ADMIN_NAME", InitAdmin.Name),
+    FIELD("init_admin", "phone", "INIT_ADMIN_PHONE", InitAdmin.Phone),
+    FIELD("init_admin", "password", "INIT_ADMIN_PASSWORD", InitAdmin.Password),
+    FIELD("ingest", "app_key", "INGEST_APP_KEY", Ingest.AppKey),
+    FIELD("ingest", "upload_dir", "INGEST_UPLOAD_DIR", Ingest.UploadDir),
+    FIELD("ingest", "max_screenshot_kb", "", Ingest.MaxScreenshotKB),
+    FIELD("ingest", "events_per_min", "", Ingest.EventsPerMin),
+    FIELD("ingest", "feedback_per_10min", "", Ingest.FeedbackPer10Min),
+    FIELD("ingest", "heartbeat_per_min", "", Ingest.HeartbeatPerMin),
+    FIELD("ingest", "events_retention_days", "", Ingest.EventsRetentionDays),
+};
+
+#undef FIELD
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value the file gives for section.key, or null. Sections and keys spelled differently
+// (Server, SERVER) merge, and the last value given wins.
+Result<const Node*> Lookup(const Node& root, std::string_view section, std::string_view key) {
+  const Node* found = nullptr;
+  for (const auto& [name, sec] : root.members) {
+    if (!EqualFold(name, section) || sec.type == Node::Type::Null) continue;
+    if (sec.type != Node::Type::Map) {
+      return Error::New("'" + std::string(section) + "' expected a map, got " + TypeName(sec));
+    }
+    for (const auto& [k, v] : sec.members) {
+      if (EqualFold(k, key)) found = &v;
+    }
+  }
+  return found;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto os_error = [&](const char* op, int err) {
+    std::string msg = std::strerror(err);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = char(msg[0] - 'A' + 'a');
+    return Error::New(std::string(op) + " " + path + ": " + msg);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return os_error("read", err);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The text after the last dot of the file name, as written; empty when there is none.
+std::string Extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot + 1);
+}
+
+void ApplyDefaults(Config& c) {
+  if (c.Server.Timezone.empty()) c.Server.Timezone = "Asia/Shanghai";
+  if (c.Ingest.UploadDir.empty()) c.Ingest.UploadDir = "data/uploads";
+  if (c.Ingest.MaxScreenshotKB <= 0) c.Ingest.MaxScreenshotKB = 2048;
+  if (c.Ingest.EventsPerMin <= 0) c.Ingest.EventsPerMin = 10;
+  if (c.Ingest.FeedbackPer10Min <= 0) c.Ingest.FeedbackPer10Min = 5;
+  if (c.Ingest.HeartbeatPerMin <= 0) c.Ingest.HeartbeatPerMin = 2;
+  // A negative retention stays: it turns the purge off.
+  if (c.Ingest.EventsRetentionDays == 0) c.Ingest.EventsRetentionDays = 90;
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  if (path.empty()) return Error::New("no configuration file found: the path is empty");
+
+  const std::string ext = Extension(path);
+  Result<Node> (*parse)(std::string_view) = nullptr;
+  if (EqualFold(ext, "yaml") || EqualFold(ext, "yml")) parse = ParseYAML;
+  else if (EqualFold(ext, "json")) parse = ParseJSON;
+  else if (EqualFold(ext, "toml")) parse = ParseTOML;
+  else if (EqualFold(ext, "env") || EqualFold(ext, "dotenv")) parse = ParseDotenv;
+  else return Error::New("Unsupported Config Type " + GoQuote(ext));
+
+  auto content = ReadFile(path);
+  if (!content.ok()) return content.error();
+  std::string_view text = content.value();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
+  auto root = parse(text);
+  if (!root.ok()) return Error::New("While parsing config: " + root.error().text());
+
+  Config cfg;
+  for (const Field& f : kFields) {
+    const std::string name = std::string(f.section) + "." + std::string(f.key);
+    auto from_file = Lookup(root.value(), f.section, f.key);
+    if (!from_file.ok()) return from_file.error();
+    const Node* value = from_file.value();
+
+    Node from_env;
+    if (!f.env.empty()) {
+      const char* env = std::getenv(std::string(f.env).c_str());
+      if (env != nullptr && *env != '\0') {
+        from_env = Node::Scalar(Node::Type::Text, env);
+        value = &from_env;
+      }
+    }
+    if (value == nullptr) continue;
+
+    const Error err =
+        std::visit([&](auto* out) { return Decode(name, *value, *out); }, f.target(cfg));
+    if (err.failed()) return err;
+  }
+  ApplyDefaults(cfg);
+  return cfg;
+}
+
+}  // namespace internal::config

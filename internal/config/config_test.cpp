@@ -1,0 +1,203 @@
+// Loading the configuration: defaults, environment bindings, errors and the shipped file.
+#include "internal/config/config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/testing/fixture.h"
+#include "internal/config/tree.h"
+
+namespace internal::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ConfigTest;
+using testing::Field;
+using testing::Flatten;
+using testing::kBound;
+using testing::kDefaultsOnly;
+using testing::kUnbound;
+
+TEST_F(ConfigTest, OnlyPortFillsDefaultsAndLeavesTheRestZero) {
+  EXPECT_EQ(Flatten(MustLoad("c.yaml", "server:\n  port: 8080\n")), kDefaultsOnly);
+}
+
+TEST_F(ConfigTest, DefaultsReplaceMissingAndOutOfRangeValuesOnly) {
+  struct Case {
+    const char* ingest;  // body of the ingest section
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"events_per_min: -3", "ingest.events_per_min", "10"},
+      {"events_per_min: 0", "ingest.events_per_min", "10"},
+      {"events_per_min: 1", "ingest.events_per_min", "1"},
+      {"feedback_per_10min: -1", "ingest.feedback_per_10min", "5"},
+      {"heartbeat_per_min: 0", "ingest.heartbeat_per_min", "2"},
+      {"max_screenshot_kb: -100", "ingest.max_screenshot_kb", "2048"},
+      {"max_screenshot_kb: 1", "ingest.max_screenshot_kb", "1"},
+      {"events_retention_days: -1", "ingest.events_retention_days", "-1"},
+      {"events_retention_days: 0", "ingest.events_retention_days", "90"},
+      {"events_retention_days: 7", "ingest.events_retention_days", "7"},
+      {"upload_dir: ''", "ingest.upload_dir", "data/uploads"},
+      {"upload_dir: /srv/up", "ingest.upload_dir", "/srv/up"},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = MustLoad("c.yaml", std::string("ingest:\n  ") + c.ingest + "\n");
+    EXPECT_EQ(Field(cfg, c.key), c.want) << c.ingest;
+  }
+  EXPECT_EQ(MustLoad("c.yaml", "server:\n  timezone: ''\n").Server.Timezone, "Asia/Shanghai");
+}
+
+// Each bound variable, set and non-empty, wins over the file; integers arrive as text.
+TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
+  const std::string file =
+      "server: {port: 8080, timezone: Asia/Tokyo}\n"
+      "admin_db: {host: fh, port: 1, database: fd, username: fu, password: fp}\n"
+      "game_db: {host: fh, port: 1, database: fd, username: fu, password: fp}\n"
+      "redis: {addr: fa, password: fp, db: 1}\n"
+      "jwt: {secret: fs}\n"
+      "init_admin: {name: fn, phone: fph, password: fp}\n"
+      "ingest: {app_key: fk, upload_dir: fup}\n";
+  // Same order as kBound: together they name every variable that may change the record.
+  const std::pair<const char*, const char*> bindings[] = {
+      {"SERVER_PORT", "server.port"}, {"TZ", "server.timezone"},
+      {"ADMIN_DB_HOST", "admin_db.host"}, {"ADMIN_DB_PORT", "admin_db.port"},
+      {"ADMIN_DB_DATABASE", "admin_db.database"}, {"ADMIN_DB_USERNAME", "admin_db.username"},
+      {"ADMIN_DB_PASSWORD", "admin_db.password"}, {"GAME_DB_HOST", "game_db.host"},
+      {"GAME_DB_PORT", "game_db.port"}, {"GAME_DB_DATABASE", "game_db.database"},
+      {"GAME_DB_USERNAME", "game_db.username"}, {"GAME_DB_PASSWORD", "game_db.password"},
+      {"REDIS_ADDR", "redis.addr"}, {"REDIS_PASSWORD", "redis.password"},
+      {"REDIS_DB", "redis.db"}, {"JWT_SECRET", "jwt.secret"},
+      {"INIT_ADMIN_NAME", "init_admin.name"}, {"INIT_ADMIN_PHONE", "init_admin.phone"},
+      {"INIT_ADMIN_PASSWORD", "init_admin.password"}, {"INGEST_APP_KEY", "ingest.app_key"},
+      {"INGEST_UPLOAD_DIR", "ingest.upload_dir"}};
+  ASSERT_EQ(std::size(bindings), std::size(kBound));
+  for (size_t i = 0; i < std::size(kBound); ++i) EXPECT_STREQ(bindings[i].first, kBound[i]);
+  const std::string base = Flatten(MustLoad("c.yaml", file));
+  for (const auto& [env, key] : bindings) {
+    const bool numeric = std::string(key).ends_with("port") || std::string(key) == "redis.db";
+    const std::string value = numeric ? "9090" : "UTC";
+    setenv(env, value.c_str(), 1);
+    const Config cfg = MustLoad("c.yaml", file);
+    unsetenv(env);
+    EXPECT_EQ(Field(cfg, key), value) << env;
+    // Nothing but its own key moved.
+    std::string expected = base;
+    const std::string line = std::string(key) + "=";
+    const size_t at = expected.find("\n" + line) + 1 + line.size();
+    expected.replace(at, expected.find('\n', at) - at, value);
+    EXPECT_EQ(Flatten(cfg), expected) << env;
+  }
+}
+
+TEST_F(ConfigTest, EmptyOrUnsetVariableLeavesTheFileValue) {
+  const std::string file = "server: {port: 8080}\njwt: {secret: fs}\n";
+  setenv("SERVER_PORT", "", 1);
+  setenv("JWT_SECRET", "", 1);
+  const Config cfg = MustLoad("c.yaml", file);
+  EXPECT_EQ(cfg.Server.Port, 8080);
+  EXPECT_EQ(cfg.JWT.Secret, "fs");
+  // An empty TZ leaves the default, not an empty zone.
+  setenv("TZ", "", 1);
+  EXPECT_EQ(MustLoad("c.yaml", file).Server.Timezone, "Asia/Shanghai");
+}
+
+TEST_F(ConfigTest, NoOtherVariableChangesAnything) {
+  const std::string file = "server: {port: 8080, log_level: info}\njwt: {expire_hours: 24}\n";
+  const std::string before = Flatten(MustLoad("c.yaml", file));
+  for (const char* name : kUnbound) setenv(name, "77", 1);
+  EXPECT_EQ(Flatten(MustLoad("c.yaml", file)), before);
+}
+
+TEST_F(ConfigTest, ErrorsNameTheirCause) {
+  fs::create_directory(dir_ + "/d.yaml");
+  Write("c.ini", "[server]\nport=8080\n");
+  struct Case {
+    std::string path;
+    std::string content;  // written to path when not empty
+    std::string error;    // exact text, or a prefix ending in "..."
+  };
+  const Case cases[] = {
+      {"", "", "no configuration file found: the path is empty"},
+      {dir_ + "/missing.yaml", "", "open " + dir_ + "/missing.yaml: no such file or directory"},
+      {dir_ + "/nodir/c.yaml", "", "open " + dir_ + "/nodir/c.yaml: no such file or directory"},
+      {dir_ + "/d.yaml", "", "read " + dir_ + "/d.yaml: is a directory"},
+      {dir_ + "/c.ini", "", "Unsupported Config Type \"ini\""},
+      {dir_ + "/absent.ini", "", "Unsupported Config Type \"ini\""},
+      {dir_ + "/c.INI", "x", "Unsupported Config Type \"INI\""},
+      {dir_ + "/config", "x", "Unsupported Config Type \"\""},
+      {dir_ + "/v1.2/config", "", "Unsupported Config Type \"\""},
+      {dir_ + "/c.y\"a\x01l", "x", "Unsupported Config Type \"y\\\"a\\x01l\""},
+      {dir_ + "/p.yaml", "server: [1, 2\n", "While parsing config: yaml-cpp: error at line ..."},
+      {dir_ + "/q.yaml", "- a\n- b\n", "While parsing config: yaml: the document is not ..."},
+      {dir_ + "/p.json", "{\"server\": {\"port\": 1,}}",
+       "While parsing config: [json.exception.parse_error.101] parse error at line 1..."},
+      {dir_ + "/e.json", " ", "While parsing config: [json.exception.parse_error.101]..."},
+      {dir_ + "/q.json", "[1]", "While parsing config: json: the document is not an object..."},
+      {dir_ + "/p.toml", "[server\nport = 1\n", "While parsing config: toml: ..."},
+      {dir_ + "/p.env", "jwt.secret=ok\nnot a pair\n",
+       "While parsing config: dotenv: line 2: expected KEY=VALUE"},
+      {dir_ + "/q.env", "=x\n", "While parsing config: dotenv: line 1: empty key"},
+      {dir_ + "/r.env", "jwt.secret=\"open\n",
+       "While parsing config: dotenv: line 1: unterminated quoted value"},
+      {dir_ + "/s.env", "jwt.secret=\"a\" b\n",
+       "While parsing config: dotenv: line 1: unexpected text after the closing quote"},
+  };
+  for (const auto& c : cases) {
+    if (!c.content.empty()) Write(fs::path(c.path).filename(), c.content);
+    auto r = Load(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  // Empty documents set nothing and are no error in the formats that allow them.
+  for (const char* name : {"e.yaml", "e.toml", "e.env"}) {
+    EXPECT_EQ(Flatten(MustLoad(name, "")).substr(0, 14), "server.port=0\n") << name;
+  }
+}
+
+// The shipped file: every key present, secrets only placeholders, local values.
+TEST_F(ConfigTest, ShippedFileHasEveryKeyAndNoSecrets) {
+  const std::string path = std::string(SOURCE_DIR) + "/configs/config.yaml";
+  auto r = Load(path);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Config& c = r.value();
+  EXPECT_EQ(c.Server.Port, 8080);
+  EXPECT_EQ(c.Server.LogLevel, "info");
+  EXPECT_EQ(c.Server.Timezone, "Asia/Shanghai");
+  EXPECT_EQ(c.JWT.Secret, "jwt-placeholder-replace-me-please");
+  EXPECT_EQ(c.Admin.Password, "");
+  EXPECT_EQ(c.Game.Password, "");
+  EXPECT_EQ(c.Redis.Password, "");
+  EXPECT_EQ(c.InitAdmin.Password, "");
+  EXPECT_EQ(c.Ingest.AppKey, "");
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto tree = ParseYAML(text.str());
+  ASSERT_TRUE(tree.ok());
+  std::istringstream keys(kDefaultsOnly);
+  for (std::string line; std::getline(keys, line);) {
+    const std::string key = line.substr(0, line.find('='));
+    const std::string section = key.substr(0, key.find('.'));
+    const std::string name = key.substr(key.find('.') + 1);
+    bool found = false;
+    for (const auto& [s, sec] : tree->members) {
+      for (const auto& [k, v] : sec.members) found |= (s == section && k == name);
+    }
+    EXPECT_TRUE(found) << key;
+  }
+}
+
+}  // namespace
+}  // namespace internal::config

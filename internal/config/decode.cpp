@@ -1,0 +1,170 @@
+// Conversion of parsed values to field types (text, int, list of texts).
+#include "internal/config/decode.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace internal::config {
+namespace {
+
+using pkg::errors::Error;
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Error Mismatch(std::string_view key, std::string_view want, const Node& n) {
+  return Error::New("'" + std::string(key) + "' expected " + std::string(want) + ", got " +
+                    TypeName(n));
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t Utf8Len(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t len = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (len == 0 || s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if (c == 0xE0 && b(1) < 0xA0) return 0;
+  if (c == 0xED && b(1) >= 0xA0) return 0;
+  if (c == 0xF0 && b(1) < 0x90) return 0;
+  if (c == 0xF4 && b(1) >= 0x90) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string TypeName(const Node& n) {
+  switch (n.type) {
+    case Node::Type::Null: return "nothing";
+    case Node::Type::Text: return "a text";
+    case Node::Type::Number: return "a number";
+    case Node::Type::Bool: return "a boolean";
+    case Node::Type::List: return "a list";
+    case Node::Type::Map: return "a map";
+  }
+  return "a value";
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (const size_t n = Utf8Len(s.substr(i)); n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += char(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+Error Decode(std::string_view key, const Node& n, std::string& out) {
+  if (n.type == Node::Type::Null) {
+    out.clear();
+    return {};
+  }
+  if (n.type == Node::Type::List || n.type == Node::Type::Map) return Mismatch(key, "a text", n);
+  out = n.text;
+  return {};
+}
+
+Error Decode(std::string_view key, const Node& n, int64_t& out) {
+  if (n.type == Node::Type::Null || (n.type != Node::Type::List && n.type != Node::Type::Map &&
+                                     n.text.empty())) {
+    out = 0;
+    return {};
+  }
+  if (n.type == Node::Type::List || n.type == Node::Type::Map) return Mismatch(key, "an int", n);
+  auto fail = [&](std::string_view why) {
+    return Error::New("cannot parse '" + std::string(key) + "' as int: " + GoQuote(n.text) + " " +
+                      std::string(why));
+  };
+
+  std::string_view s = n.text;
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.starts_with('-'))) return fail("is not a number");
+  const char* end = s.data() + s.size();
+
+  int64_t i = 0;
+  auto [p, ec] = std::from_chars(s.data(), end, i);
+  if (ec == std::errc() && p == end) {
+    out = i;
+    return {};
+  }
+  if (ec == std::errc::result_out_of_range && p == end) return fail("is out of range");
+
+  double d = 0;
+  auto [pd, ecd] = std::from_chars(s.data(), end, d);
+  if (pd != end || (ecd != std::errc() && ecd != std::errc::result_out_of_range)) {
+    return fail("is not a number");
+  }
+  if (ecd == std::errc::result_out_of_range) return fail("is out of range");
+  if (!std::isfinite(d)) return fail("is not a number");
+  if (std::trunc(d) != d) return fail("is not a whole number");
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return fail("is out of range");
+  out = static_cast<int64_t>(d);
+  return {};
+}
+
+Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out) {
+  out.clear();
+  auto add = [&](std::string_view item) {
+    item = TrimBlanks(item);
+    if (!item.empty()) out.emplace_back(item);
+  };
+  switch (n.type) {
+    case Node::Type::Null:
+      return {};
+    case Node::Type::List:
+      for (const Node& item : n.items) {
+        if (item.type == Node::Type::Null) continue;
+        if (item.type == Node::Type::List || item.type == Node::Type::Map) {
+          return Mismatch(key, "a list of texts", item);
+        }
+        add(item.text);
+      }
+      return {};
+    case Node::Type::Map:
+      return Mismatch(key, "a list of texts", n);
+    default:
+      for (size_t start = 0;;) {
+        const size_t comma = n.text.find(',', start);
+        add(std::string_view(n.text).substr(start, comma - start));
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+      }
+  }
+}
+
+}  // namespace internal::config

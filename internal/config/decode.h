@@ -1,0 +1,28 @@
+// Conversion of one parsed value to the type of its field, with errors that name the key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/tree.h"
+#include "pkg/errors/error.h"
+
+namespace internal::config {
+
+// "a text", "a number", "a list", ... for error messages.
+std::string TypeName(const Node& n);
+
+// `s` in double quotes with quotes, backslashes, control characters and invalid UTF-8 escaped.
+std::string GoQuote(std::string_view s);
+
+// Text fields take any scalar's text as written. Integer fields take a decimal integer given as
+// a number or as text, or a number with no fractional part (8080.0, 8.08e3); empty text and
+// null give 0. A list takes a list of scalars or one comma-separated text; blanks are trimmed
+// and empty entries dropped.
+pkg::errors::Error Decode(std::string_view key, const Node& n, std::string& out);
+pkg::errors::Error Decode(std::string_view key, const Node& n, int64_t& out);
+pkg::errors::Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out);
+
+}  // namespace internal::config

@@ -1,0 +1,133 @@
+// Test fixture for configuration loading: a temp directory, a cleared and restored environment,
+// and a flat text form of the whole record.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config.h"
+
+namespace internal::config::testing {
+
+// Every variable that may change the record.
+inline const char* const kBound[] = {
+    "SERVER_PORT", "TZ", "ADMIN_DB_HOST", "ADMIN_DB_PORT", "ADMIN_DB_DATABASE",
+    "ADMIN_DB_USERNAME", "ADMIN_DB_PASSWORD", "GAME_DB_HOST", "GAME_DB_PORT", "GAME_DB_DATABASE",
+    "GAME_DB_USERNAME", "GAME_DB_PASSWORD", "REDIS_ADDR", "REDIS_PASSWORD", "REDIS_DB",
+    "JWT_SECRET", "INIT_ADMIN_NAME", "INIT_ADMIN_PHONE", "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
+    "INGEST_UPLOAD_DIR"};
+
+// Names that look as if they could be bound but must change nothing.
+inline const char* const kUnbound[] = {
+    "JWT_EXPIRE_HOURS", "SERVER_LOG_LEVEL", "LOG_LEVEL", "SERVER_TIMEZONE", "SERVER_TLS_CERT",
+    "SERVER_TRUSTED_PROXIES", "INGEST_EVENTS_PER_MIN", "INGEST_FEEDBACK_PER_10MIN",
+    "INGEST_HEARTBEAT_PER_MIN", "INGEST_MAX_SCREENSHOT_KB", "INGEST_EVENTS_RETENTION_DAYS",
+    "ADMIN_DB_MAX_OPEN_CONNS", "REDIS_POOL_SIZE", "server.port", "jwt.expire_hours", "PORT",
+    "DB_PASSWORD"};
+
+// Every field as "key=value" lines, so whole records compare in one assertion.
+inline std::string Flatten(const Config& c) {
+  std::ostringstream o;
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : "|") + x;
+    return s;
+  };
+  o << "server.port=" << c.Server.Port << "\nserver.log_level=" << c.Server.LogLevel
+    << "\nserver.tls_cert=" << c.Server.TLSCert << "\nserver.tls_key=" << c.Server.TLSKey
+    << "\nserver.timezone=" << c.Server.Timezone
+    << "\nserver.trusted_proxies=" << list(c.Server.TrustedProxies);
+  for (auto [name, db] : {std::pair{"admin_db", &c.Admin}, std::pair{"game_db", &c.Game}}) {
+    o << "\n" << name << ".host=" << db->Host << "\n" << name << ".port=" << db->Port << "\n"
+      << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
+      << "\n" << name << ".password=" << db->Password << "\n" << name
+      << ".max_open_conns=" << db->MaxOpenConns << "\n" << name
+      << ".max_idle_conns=" << db->MaxIdleConns;
+  }
+  o << "\nredis.addr=" << c.Redis.Addr << "\nredis.password=" << c.Redis.Password
+    << "\nredis.db=" << c.Redis.DB << "\nredis.pool_size=" << c.Redis.PoolSize
+    << "\njwt.secret=" << c.JWT.Secret << "\njwt.expire_hours=" << c.JWT.ExpireHours
+    << "\ninit_admin.name=" << c.InitAdmin.Name << "\ninit_admin.phone=" << c.InitAdmin.Phone
+    << "\ninit_admin.password=" << c.InitAdmin.Password << "\ningest.app_key=" << c.Ingest.AppKey
+    << "\ningest.upload_dir=" << c.Ingest.UploadDir
+    << "\ningest.max_screenshot_kb=" << c.Ingest.MaxScreenshotKB
+    << "\ningest.events_per_min=" << c.Ingest.EventsPerMin
+    << "\ningest.feedback_per_10min=" << c.Ingest.FeedbackPer10Min
+    << "\ningest.heartbeat_per_min=" << c.Ingest.HeartbeatPerMin
+    << "\ningest.events_retention_days=" << c.Ingest.EventsRetentionDays << "\n";
+  return o.str();
+}
+
+// One key's value out of Flatten.
+inline std::string Field(const Config& c, const std::string& key) {
+  std::istringstream in(Flatten(c));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  ADD_FAILURE() << "no field " << key;
+  return "";
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The host's own TZ or secrets must not leak into the cases; all come back afterwards.
+    std::vector<const char*> names(std::begin(kBound), std::end(kBound));
+    names.insert(names.end(), std::begin(kUnbound), std::end(kUnbound));
+    for (const char* name : names) {
+      const char* v = getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, v] : saved_) {
+      if (v) setenv(name.c_str(), v->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  Config MustLoad(const std::string& name, const std::string& content) {
+    auto r = Load(Write(name, content));
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
+    return r.ok() ? r.value() : Config{};
+  }
+
+  std::string dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline const char kDefaultsOnly[] =
+    "server.port=8080\nserver.log_level=\nserver.tls_cert=\nserver.tls_key=\n"
+    "server.timezone=Asia/Shanghai\nserver.trusted_proxies=\n"
+    "admin_db.host=\nadmin_db.port=0\nadmin_db.database=\nadmin_db.username=\n"
+    "admin_db.password=\nadmin_db.max_open_conns=0\nadmin_db.max_idle_conns=0\n"
+    "game_db.host=\ngame_db.port=0\ngame_db.database=\ngame_db.username=\n"
+    "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
+    "redis.addr=\nredis.password=\nredis.db=0\nredis.pool_size=0\n"
+    "jwt.secret=\njwt.expire_hours=0\n"
+    "init_admin.name=\ninit_admin.phone=\ninit_admin.password=\n"
+    "ingest.app_key=\ningest.upload_dir=data/uploads\ningest.max_screenshot_kb=2048\n"
+    "ingest.events_per_min=10\ningest.feedback_per_10min=5\ningest.heartbeat_per_min=2\n"
+    "ingest.events_retention_days=90\n";
+
+}  // namespace internal::config::testing

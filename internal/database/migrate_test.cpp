@@ -1,0 +1,367 @@
+// Tests of the schema migration against the real test MariaDB, and of the column comparison
+// with what MySQL 8 reports.
+#include "internal/database/migrate.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "internal/database/database.h"
+#include "internal/database/testing/fixtures.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::database {
+namespace {
+
+using testing::LinesWith;
+using testing::RunForked;
+
+class MigrateTest : public testing::MySQLTest {
+ protected:
+  void MigrateBoth() {
+    auto admin = AutoMigrate(*db());
+    ASSERT_TRUE(admin.ok()) << admin.text();
+    auto game = AutoMigrateGame(*db());
+    ASSERT_TRUE(game.ok()) << game.text();
+  }
+
+  // "table.column|COLUMN_TYPE|IS_NULLABLE|COLUMN_DEFAULT|EXTRA" in column order.
+  std::vector<std::string> ColumnDump() {
+    auto rows = db()->Query(
+        "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COALESCE(COLUMN_DEFAULT, '<none>'), EXTRA "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<std::string> out;
+    for (const auto& r : rows.value()) {
+      out.push_back(r.String(0) + "." + r.String(1) + "|" + r.String(2) + "|" + r.String(3) + "|" + r.String(4) +
+                    "|" + r.String(5));
+    }
+    return out;
+  }
+
+  // "table.index|unique|col,col" per index.
+  std::vector<std::string> IndexDump() {
+    auto rows = db()->Query(
+        "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) "
+        "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "GROUP BY TABLE_NAME, INDEX_NAME, NON_UNIQUE ORDER BY TABLE_NAME, INDEX_NAME");
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<std::string> out;
+    for (const auto& r : rows.value()) {
+      out.push_back(r.String(0) + "." + r.String(1) + "|" + (r.Int(2) == 0 ? "unique" : "plain") + "|" +
+                    r.String(3));
+    }
+    return out;
+  }
+
+  std::string CreateStatements() {
+    std::string all;
+    auto tables = db()->Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1");
+    for (const auto& t : tables.value()) {
+      auto row = db()->QueryRow("SHOW CREATE TABLE `" + t.String(0) + "`");
+      EXPECT_TRUE(row.ok()) << row.error().text();
+      all += row->String(1) + "\n";
+    }
+    return all;
+  }
+};
+
+TEST_F(MigrateTest, FirstStartCreatesTheSixTablesAsDefined) {
+  MigrateBoth();
+  // MariaDB's way of reporting: integer display widths, quoted text defaults, the text NULL for
+  // a nullable column without default, json as longtext.
+  const std::vector<std::string> columns{
+      "admins.id|bigint(20) unsigned|NO|<none>|auto_increment",
+      "admins.name|varchar(64)|NO|<none>|",
+      "admins.phone|varchar(32)|NO|<none>|",
+      "admins.password|varchar(255)|YES|''|",
+      "admins.role|tinyint(4)|NO|2|",
+      "admins.status|tinyint(4)|NO|1|",
+      "admins.created_at|bigint(20)|YES|NULL|",
+      "admins.updated_at|bigint(20)|YES|NULL|",
+      "daily_active.device_id|varchar(64)|NO|<none>|",
+      "daily_active.date|varchar(10)|NO|<none>|",
+      "daily_stats.date|varchar(10)|NO|<none>|",
+      "daily_stats.new_devices|bigint(20)|YES|NULL|",
+      "daily_stats.events|bigint(20)|YES|NULL|",
+      "daily_stats.dau|bigint(20)|YES|NULL|",
+      "devices.device_id|varchar(64)|NO|<none>|",
+      "devices.first_seen|datetime(3)|YES|NULL|",
+      "devices.last_seen|datetime(3)|YES|NULL|",
+      "devices.app_version|varchar(32)|YES|NULL|",
+      "devices.platform|varchar(32)|YES|NULL|",
+      "events.id|bigint(20) unsigned|NO|<none>|auto_increment",
+      "events.device_id|varchar(64)|YES|NULL|",
+      "events.session_id|varchar(64)|YES|NULL|",
+      "events.app_version|varchar(32)|YES|NULL|",
+      "events.platform|varchar(32)|YES|NULL|",
+      "events.name|varchar(64)|YES|NULL|",
+      "events.props|longtext|YES|NULL|",
+      "events.client_ts|bigint(20)|YES|NULL|",
+      "events.received_at|datetime(3)|YES|NULL|",
+      "feedbacks.id|bigint(20) unsigned|NO|<none>|auto_increment",
+      "feedbacks.device_id|varchar(64)|YES|NULL|",
+      "feedbacks.app_version|varchar(32)|YES|NULL|",
+      "feedbacks.platform|varchar(32)|YES|NULL|",
+      "feedbacks.category|varchar(32)|YES|NULL|",
+      "feedbacks.content|text|YES|NULL|",
+      "feedbacks.contact|varchar(128)|YES|NULL|",
+      "feedbacks.save_summary|text|YES|NULL|",
+      "feedbacks.log_tail|mediumtext|YES|NULL|",
+      "feedbacks.screenshot_path|varchar(256)|YES|NULL|",
+      "feedbacks.status|varchar(16)|YES|'open'|",
+      "feedbacks.admin_note|text|YES|NULL|",
+      "feedbacks.created_at|datetime(3)|YES|NULL|",
+      "feedbacks.updated_at|datetime(3)|YES|NULL|",
+  };
+  EXPECT_EQ(ColumnDump(), columns);
+  const std::vector<std::string> indexes{
+      "admins.idx_admins_phone|unique|phone",
+      "admins.PRIMARY|unique|id",
+      "daily_active.PRIMARY|unique|device_id,date",
+      "daily_stats.PRIMARY|unique|date",
+      "devices.PRIMARY|unique|device_id",
+      "events.idx_events_device_received|plain|device_id,received_at",
+      "events.idx_events_name_received|plain|name,received_at",
+      "events.idx_events_received_at|plain|received_at",
+      "events.PRIMARY|unique|id",
+      "feedbacks.idx_feedbacks_category|plain|category",
+      "feedbacks.idx_feedbacks_device_id|plain|device_id",
+      "feedbacks.idx_feedbacks_status|plain|status",
+      "feedbacks.PRIMARY|unique|id",
+  };
+  EXPECT_EQ(IndexDump(), indexes);
+  EXPECT_NE(CreateStatements().find("CHECK (json_valid(`props`))"), std::string::npos);
+}
+
+TEST_F(MigrateTest, SecondStartChangesNothing) {
+  MigrateBoth();
+  const std::string before = CreateStatements();
+  std::vector<std::string> applied;
+  ASSERT_TRUE(MigrateTable(*db(), AdminsTable(), &applied).ok());
+  for (const auto& def : GameTables()) ASSERT_TRUE(MigrateTable(*db(), def, &applied).ok());
+  EXPECT_TRUE(applied.empty()) << "first statement run again: " << applied.front();
+  MigrateBoth();
+  EXPECT_EQ(CreateStatements(), before);
+}
+
+TEST_F(MigrateTest, ExistingTableIsCompletedWithoutLosingAnything) {
+  // An older events table: props and session_id missing, name too short, an index missing,
+  // and a column added by hand that is in no definition.
+  ASSERT_TRUE(db()->Exec("CREATE TABLE events (id bigint unsigned NOT NULL AUTO_INCREMENT, device_id varchar(64), "
+                         "app_version varchar(32), platform varchar(32), name varchar(32), client_ts bigint, "
+                         "received_at datetime(3), note_by_hand varchar(20) DEFAULT 'kept', PRIMARY KEY (id), "
+                         "INDEX idx_events_received_at (received_at), INDEX idx_by_hand (platform))")
+                  .ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO events (device_id, name, note_by_hand) VALUES ('d1', 'level_up', 'mine')").ok());
+  ASSERT_TRUE(db()->Exec("CREATE TABLE feedbacks (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                         "status varchar(16), content text)")
+                  .ok());
+
+  std::vector<std::string> applied;
+  for (const auto& def : GameTables()) ASSERT_TRUE(MigrateTable(*db(), def, &applied).ok());
+  EXPECT_FALSE(applied.empty());
+
+  auto cols = ColumnDump();
+  auto has = [&](const std::string& line) { return std::find(cols.begin(), cols.end(), line) != cols.end(); };
+  EXPECT_TRUE(has("events.name|varchar(64)|YES|NULL|"));
+  EXPECT_TRUE(has("events.props|longtext|YES|NULL|"));
+  EXPECT_TRUE(has("events.session_id|varchar(64)|YES|NULL|"));
+  EXPECT_TRUE(has("events.note_by_hand|varchar(20)|YES|'kept'|"));
+  EXPECT_TRUE(has("feedbacks.status|varchar(16)|YES|'open'|"));
+  auto idx = IndexDump();
+  EXPECT_NE(std::find(idx.begin(), idx.end(), "events.idx_by_hand|plain|platform"), idx.end());
+  EXPECT_NE(std::find(idx.begin(), idx.end(), "events.idx_events_name_received|plain|name,received_at"), idx.end());
+
+  auto row = db()->QueryRow("SELECT device_id, name, note_by_hand FROM events");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->String(0) + "/" + row->String(1) + "/" + row->String(2), "d1/level_up/mine");
+
+  // The hand-made column survives further start-ups, which change nothing more.
+  applied.clear();
+  for (const auto& def : GameTables()) ASSERT_TRUE(MigrateTable(*db(), def, &applied).ok());
+  EXPECT_TRUE(applied.empty()) << applied.front();
+  EXPECT_TRUE(db()->QueryRow("SELECT note_by_hand FROM events").ok());
+}
+
+TEST_F(MigrateTest, LegacyAdminsTableIsRenamedWithItsRows) {
+  ASSERT_TRUE(db()->Exec("CREATE TABLE admins (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, username varchar(64), "
+                         "password varchar(255))")
+                  .ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO admins (username, password) VALUES ('old1', 'h1'), ('old2', 'h2')").ok());
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+
+  auto child = RunForked([&] {
+    pkg::logger::Init("info");
+    std::exit(AutoMigrate(*db()).ok() ? 0 : 1);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.out;
+  EXPECT_EQ(LinesWith(child.out, "检测到旧 admins 表（含 username 列），重建表结构").size(), 1u) << child.out;
+
+  auto legacy = db()->QueryRow(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME LIKE 'admins\\_legacy\\_%'");
+  ASSERT_TRUE(legacy.ok()) << "the old table is kept under a new name";
+  const std::string name = legacy->String(0);
+  int64_t stamp = std::stoll(name.substr(std::string("admins_legacy_").size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, before + 60);
+  auto rows = db()->Query("SELECT username, password FROM `" + name + "` ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows.value()[1].String(0), "old2");
+
+  auto fresh = db()->QueryRow("SELECT COUNT(*) FROM admins WHERE phone IS NULL OR phone IS NOT NULL");
+  ASSERT_TRUE(fresh.ok()) << "the new table exists with its phone column";
+  EXPECT_EQ(fresh->Int(0), 0) << "and starts empty, so the initial admin gets created";
+}
+
+TEST_F(MigrateTest, SuperAdminPromotion) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> id_roles;  // rows to insert
+    std::vector<int64_t> roles_after;                   // by id
+    const char* promoted;                               // name in the log line, or nullptr
+  } cases[] = {
+      {"roles 2 and 3 only: lowest id promoted", {{7, 3}, {5, 2}, {9, 2}}, {1, 3, 2}, "admin-5"},
+      {"a super admin exists: nothing changes", {{5, 2}, {6, 1}}, {2, 1}, nullptr},
+      {"empty table: nothing happens", {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db()->Exec("DROP TABLE IF EXISTS admins").ok());
+    ASSERT_TRUE(MigrateTable(*db(), AdminsTable()).ok());
+    for (auto [id, role] : c.id_roles) {
+      ASSERT_TRUE(db()->Exec("INSERT INTO admins (id, name, phone, role, updated_at) VALUES (?, ?, ?, ?, 0)",
+                             {id, "admin-" + std::to_string(id), "p" + std::to_string(id), role})
+                      .ok());
+    }
+    auto child = RunForked([&] {
+      pkg::logger::Init("info");
+      std::exit(AutoMigrate(*db()).ok() ? 0 : 1);
+    });
+    ASSERT_EQ(child.exit_code, 0) << c.name << "\n" << child.out;
+    auto lines = LinesWith(child.out, "提升为超级管理员");
+    if (c.promoted) {
+      ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << child.out;
+      EXPECT_NE(lines[0].find(std::string("已将管理员 ") + c.promoted + " 提升为超级管理员"), std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name << "\n" << child.out;
+    }
+    auto rows = db()->Query("SELECT role, updated_at FROM admins ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    std::vector<int64_t> roles;
+    for (const auto& r : rows.value()) roles.push_back(r.Int(0));
+    EXPECT_EQ(roles, c.roles_after) << c.name;
+    if (c.promoted) {
+      EXPECT_GT(rows.value()[0].Int(1), 0) << "promotion sets updated_at";
+    }
+  }
+}
+
+TEST_F(MigrateTest, DefaultsAndUniqueKeysOfTheCreatedTables) {
+  MigrateBoth();
+  ASSERT_TRUE(db()->Exec("INSERT INTO admins (name, phone) VALUES ('a', '13800000000')").ok());
+  auto admin = db()->QueryRow("SELECT role, status, password FROM admins");
+  ASSERT_TRUE(admin.ok());
+  EXPECT_EQ(admin->Int(0), 2);
+  EXPECT_EQ(admin->Int(1), 1);
+  EXPECT_TRUE(!admin->IsNull(2) && admin->String(2).empty());
+
+  auto dup = db()->Exec("INSERT INTO admins (name, phone) VALUES ('b', '13800000000')");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(dup.error().Is(pkg::mysql::ErrDuplicateKey));
+  EXPECT_NE(dup.error().text().find("idx_admins_phone"), std::string::npos) << dup.error().text();
+
+  ASSERT_TRUE(db()->Exec("INSERT INTO feedbacks (content) VALUES ('卡住了')").ok());
+  EXPECT_EQ(db()->QueryRow("SELECT status FROM feedbacks")->String(0), "open");
+
+  ASSERT_TRUE(db()->Exec("INSERT INTO daily_active VALUES ('d1', '2024-03-09')").ok());
+  EXPECT_TRUE(db()->Exec("INSERT INTO daily_active VALUES ('d1', '2024-03-09')").error().Is(pkg::mysql::ErrDuplicateKey));
+  EXPECT_TRUE(db()->Exec("INSERT INTO daily_active VALUES ('d1', '2024-03-10')").ok());
+
+  EXPECT_FALSE(db()->Exec("INSERT INTO events (props) VALUES ('not json')").ok()) << "json column checks its text";
+}
+
+TEST_F(MigrateTest, StatementLogIsSilentDuringMigrationEvenAtDebug) {
+  auto pool = NewMySQL(config(), "debug");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto db = pool.value();
+  auto child = RunForked([&] {
+    pkg::logger::Init("debug");
+    if (AutoMigrate(*db).failed() || AutoMigrateGame(*db).failed()) std::exit(1);
+    (void)db->QueryRow("SELECT COUNT(*) FROM admins");
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.out;
+  auto logged = LinesWith(child.out, "[mysql]");
+  ASSERT_EQ(logged.size(), 1u) << "only the statement after the migration:\n" << child.out;
+  EXPECT_NE(logged[0].find("SELECT COUNT(*) FROM admins"), std::string::npos);
+}
+
+TEST_F(MigrateTest, FirstFailureStopsTheGameMigration) {
+  // A props column holding text that is no JSON cannot become json: events fails, and the
+  // tables after it are not touched.
+  ASSERT_TRUE(db()->Exec("CREATE TABLE events (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, props longtext)").ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO events (props) VALUES ('not json')").ok());
+  auto err = AutoMigrateGame(*db());
+  ASSERT_TRUE(err.failed());
+  EXPECT_NE(err.text().find("migrate events"), std::string::npos) << err.text();
+  auto later = db()->QueryRow(
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'devices'");
+  EXPECT_EQ(later->Int(0), 0);
+  EXPECT_EQ(db()->QueryRow("SELECT props FROM events")->String(0), "not json");
+}
+
+// What MySQL 8 reports differs from MariaDB; both must compare equal to the definitions.
+TEST(ColumnMatches, MariaDBAndMySQL8Reports) {
+  const TableDef& admins = AdminsTable();
+  const TableDef& events = GameTables()[1];
+  const TableDef& feedbacks = GameTables()[0];
+  auto col = [](const TableDef& t, std::string_view name) -> const ColumnDef& {
+    for (const auto& c : t.columns) {
+      if (c.name == name) return c;
+    }
+    throw std::logic_error("no column");
+  };
+  const std::optional<std::string> none;
+  struct Case {
+    const TableDef& table;
+    const char* column;
+    ReportedColumn got;
+    bool mariadb;
+    bool matches;
+  } cases[] = {
+      // MySQL 8
+      {admins, "id", {"bigint unsigned", false, none}, false, true},
+      {admins, "password", {"varchar(255)", true, std::string("")}, false, true},
+      {admins, "password", {"varchar(255)", true, none}, false, false},  // default '' lost
+      {admins, "role", {"tinyint", false, std::string("2")}, false, true},
+      {admins, "role", {"tinyint", true, std::string("2")}, false, false},  // nullable
+      {admins, "created_at", {"bigint", true, none}, false, true},
+      {events, "props", {"json", true, none}, false, true},
+      {events, "props", {"longtext", true, none}, false, false},
+      {events, "received_at", {"datetime(3)", true, none}, false, true},
+      {events, "received_at", {"datetime", true, none}, false, false},  // precision
+      {events, "name", {"varchar(32)", true, none}, false, false},      // length
+      {feedbacks, "status", {"varchar(16)", true, std::string("open")}, false, true},
+      {feedbacks, "status", {"varchar(16)", true, std::string("closed")}, false, false},
+      // MariaDB
+      {admins, "id", {"bigint(20) unsigned", false, none}, true, true},
+      {admins, "id", {"bigint(20)", false, none}, true, false},  // signed
+      {admins, "password", {"varchar(255)", true, std::string("''")}, true, true},
+      {admins, "role", {"tinyint(4)", false, std::string("2")}, true, true},
+      {admins, "created_at", {"bigint(20)", true, std::string("NULL")}, true, true},
+      {events, "props", {"longtext", true, std::string("NULL"), true}, true, true},
+      {events, "props", {"longtext", true, std::string("NULL"), false}, true, false},  // no json check
+      {feedbacks, "status", {"varchar(16)", true, std::string("'open'")}, true, true},
+      {feedbacks, "status", {"varchar(16)", true, std::string("NULL")}, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ColumnMatches(c.table, col(c.table, c.column), c.got, c.mariadb), c.matches)
+        << c.table.name << "." << c.column << " reported as " << c.got.column_type << " default "
+        << c.got.column_default.value_or("<none>") << (c.mariadb ? " (MariaDB)" : " (MySQL 8)");
+  }
+}
+
+}  // namespace
+}  // namespace internal::database

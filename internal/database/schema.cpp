@@ -1,0 +1,108 @@
+// The six tables of the admin and game databases, as created.
+#include "internal/database/migrate.h"
+
+namespace internal::database {
+
+const TableDef& AdminsTable() {
+  static const TableDef def{
+      "admins",
+      {
+          {"id", "bigint unsigned", true, std::nullopt, true},
+          {"name", "varchar(64)", true},
+          {"phone", "varchar(32)", true},
+          {"password", "varchar(255)", false, "''"},
+          {"role", "tinyint", true, "2"},
+          {"status", "tinyint", true, "1"},
+          {"created_at", "bigint"},
+          {"updated_at", "bigint"},
+      },
+      {"id"},
+      {{"idx_admins_phone", {"phone"}, true}},
+  };
+  return def;
+}
+
+const std::vector<TableDef>& GameTables() {
+  static const std::vector<TableDef> defs{
+      {
+          "feedbacks",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"device_id", "varchar(64)"},
+              {"app_version", "varchar(32)"},
+              {"platform", "varchar(32)"},
+              {"category", "varchar(32)"},
+              {"content", "text"},
+              {"contact", "varchar(128)"},
+              {"save_summary", "text"},
+              {"log_tail", "mediumtext"},
+              {"screenshot_path", "varchar(256)"},
+              {"status", "varchar(16)", false, "'open'"},
+              {"admin_note", "text"},
+              {"created_at", "datetime(3)"},
+              {"updated_at", "datetime(3)"},
+          },
+          {"id"},
+          {
+              {"idx_feedbacks_device_id", {"device_id"}},
+              {"idx_feedbacks_category", {"category"}},
+              {"idx_feedbacks_status", {"status"}},
+          },
+      },
+      {
+          "events",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"device_id", "varchar(64)"},
+              {"session_id", "varchar(64)"},
+              {"app_version", "varchar(32)"},
+              {"platform", "varchar(32)"},
+              {"name", "varchar(64)"},
+              {"props", "json"},
+              {"client_ts", "bigint"},
+              {"received_at", "datetime(3)"},
+          },
+          {"id"},
+          {
+              {"idx_events_received_at", {"received_at"}},
+              {"idx_events_name_received", {"name", "received_at"}},
+              {"idx_events_device_received", {"device_id", "received_at"}},
+          },
+      },
+      {
+          "devices",
+          {
+              {"device_id", "varchar(64)", true},
+              {"first_seen", "datetime(3)"},
+              {"last_seen", "datetime(3)"},
+              {"app_version", "varchar(32)"},
+              {"platform", "varchar(32)"},
+          },
+          {"device_id"},
+          {},
+      },
+      {
+          "daily_active",
+          {
+              {"device_id", "varchar(64)", true},
+              {"date", "varchar(10)", true},
+          },
+          {"device_id", "date"},
+          {},
+      },
+      {
+          "daily_stats",
+          {
+              {"date", "varchar(10)", true},
+              {"new_devices", "bigint"},
+              {"events", "bigint"},
+              {"dau", "bigint"},
+          },
+          {"date"},
+          {},
+      },
+  };
+  return defs;
+}
+
+}  // namespace internal::database

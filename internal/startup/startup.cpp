@@ -1,0 +1,89 @@
+// Start-up dependency check with its log lines and exit codes.
+#include "internal/startup/startup.h"
+
+#include <cstdlib>
+
+#include "internal/database/database.h"
+#include "internal/database/migrate.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::startup {
+
+namespace {
+
+namespace logger = pkg::logger;
+
+constexpr int kExitAdminDB = 3;
+constexpr int kExitGameDB = 4;
+constexpr int kExitRedis = 5;
+constexpr int kExitMigration = 6;
+
+// Texts that count as an unconfigured secret.
+bool WeakSecret(const std::string& s) { return s.empty() || s == "jwt-placeholder-replace-me-please"; }
+
+[[noreturn]] void Fail(const std::string& msg, const pkg::errors::Error& err, int code) {
+  logger::Error(msg, {logger::Err(err)});
+  std::exit(code);
+}
+
+std::string Target(const config::MySQLConfig& c) {
+  return c.Host + ":" + std::to_string(c.Port) + "/" + c.Database;
+}
+
+}  // namespace
+
+Dependencies Check(const config::Config& cfg) {
+  logger::Info("========== 服务启动 ==========");
+  logger::Info("---------- 依赖检查 ----------");
+  Dependencies deps;
+
+  auto admin = database::connectMySQL(cfg.Admin, cfg.Server.LogLevel, "AdminDB");
+  if (!admin.ok()) Fail("[FAIL] AdminDB 连接失败", admin.error(), kExitAdminDB);
+  deps.AdminDB = admin.value();
+  logger::Info("AdminDB 已连接");
+
+  auto game = database::connectMySQL(cfg.Game, cfg.Server.LogLevel, "GameDB");
+  if (!game.ok()) Fail("[FAIL] GameDB 连接失败", game.error(), kExitGameDB);
+  deps.GameDB = game.value();
+  logger::Info("GameDB 已连接");
+
+  auto redis = database::connectRedis(cfg.Redis);
+  if (!redis.ok()) Fail("[FAIL] Redis 连接失败", redis.error(), kExitRedis);
+  deps.Redis = redis.value();
+  logger::Info("Redis 已连接");
+
+  if (auto err = database::AutoMigrate(*deps.AdminDB); err.failed()) {
+    Fail("[FAIL] Admin DB 表结构同步失败", err, kExitMigration);
+  }
+  logger::Info("[OK] Admin DB 表结构已同步");
+  if (auto err = database::AutoMigrateGame(*deps.GameDB); err.failed()) {
+    Fail("[FAIL] Game DB 表结构同步失败", err, kExitMigration);
+  }
+  logger::Info("[OK] Game DB 表结构已同步");
+
+  printSummary(cfg);
+
+  if (!cfg.InitAdmin.Phone.empty()) {
+    logger::Info("[OK] InitAdmin: " + cfg.InitAdmin.Name + " (" + cfg.InitAdmin.Phone + ")");
+  } else {
+    logger::Warn("[!!] init_admin 未配置，首次启动不会创建管理员");
+  }
+  return deps;
+}
+
+void printSummary(const config::Config& cfg) {
+  logger::Info("[OK] AdminDB: " + Target(cfg.Admin));
+  logger::Info("[OK] GameDB: " + Target(cfg.Game));
+  logger::Info("[OK] Redis: " + cfg.Redis.Addr);
+  const std::string& secret = cfg.JWT.Secret;
+  if (WeakSecret(secret)) {
+    logger::Warn("[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret");
+  } else if (secret.size() > 15) {
+    logger::Info("[OK] JWT Secret: 已配置");
+  } else {
+    logger::Warn("[!!] JWT Secret: 长度仅" + std::to_string(secret.size()) + "字符，建议至少16字符");
+  }
+  logger::Info("------------------------------");
+}
+
+}  // namespace internal::startup

@@ -1,0 +1,26 @@
+// The start-up dependency check: both databases and Redis, both migrations, the summary.
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/redis/redis.h"
+
+namespace internal::startup {
+
+// Built once, shared by everything for the life of the process.
+struct Dependencies {
+  std::shared_ptr<pkg::mysql::DB> AdminDB;
+  std::shared_ptr<pkg::mysql::DB> GameDB;
+  std::shared_ptr<pkg::redis::Client> Redis;
+};
+
+// Returns only on success. A service that stays unreachable ends the process right after its
+// "[FAIL]" line: 3 admin database, 4 game database, 5 Redis, 6 either migration.
+Dependencies Check(const config::Config& cfg);
+
+// The "[OK]" lines of the three services and the judgement of the JWT secret (never printed).
+void printSummary(const config::Config& cfg);
+
+}  // namespace internal::startup

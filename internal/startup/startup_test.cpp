@@ -1,0 +1,186 @@
+// Tests of the start-up check: its lines, retries and exit codes, against the real test services.
+#include "internal/startup/startup.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/database/testing/fixtures.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::startup {
+namespace {
+
+using database::testing::LinesWith;
+using database::testing::RunForked;
+
+// A loopback port with nothing listening.
+constexpr const char* kDeadRedis = "127.0.0.1:1";
+
+class CheckTest : public database::testing::MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto redis = database::testing::TestRedis();
+    if (!redis) GTEST_SKIP() << "TEST_REDIS_ADDR not set";
+    cfg_.Server.LogLevel = "info";
+    cfg_.Admin = config();
+    cfg_.Game = CreateDatabase();
+    cfg_.Redis = *redis;
+    cfg_.JWT.Secret = "a-secret-of-more-than-16-bytes";
+    cfg_.InitAdmin.Name = "admin";
+    cfg_.InitAdmin.Phone = "13800000000";
+  }
+
+  database::testing::ForkResult RunCheck() {
+    return RunForked([this] {
+      pkg::logger::Init(cfg_.Server.LogLevel);
+      Dependencies deps = Check(cfg_);
+      std::exit(deps.AdminDB && deps.GameDB && deps.Redis ? 0 : 99);
+    });
+  }
+
+  // Index of the first line containing `needle` at or after `from`, or npos.
+  static size_t Find(const std::string& out, const std::string& needle, size_t from = 0) {
+    return out.find(needle, from);
+  }
+
+  bool TableExists(const config::MySQLConfig& c, const std::string& table) {
+    auto row = server()->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+        {c.Database, table});
+    return row.ok() && row->Int(0) > 0;
+  }
+
+  config::Config cfg_;
+};
+
+TEST_F(CheckTest, SuccessLogsEveryStepInOrderAndMigratesBothDatabases) {
+  auto r = RunCheck();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<std::string> in_order{
+      "========== 服务启动 ==========",
+      "---------- 依赖检查 ----------",
+      "AdminDB 已连接",
+      "GameDB 已连接",
+      "Redis 已连接",
+      "[OK] Admin DB 表结构已同步",
+      "[OK] Game DB 表结构已同步",
+      "[OK] AdminDB: " + cfg_.Admin.Host + ":" + std::to_string(cfg_.Admin.Port) + "/" + cfg_.Admin.Database,
+      "[OK] GameDB: " + cfg_.Game.Host + ":" + std::to_string(cfg_.Game.Port) + "/" + cfg_.Game.Database,
+      "[OK] Redis: " + cfg_.Redis.Addr,
+      "[OK] JWT Secret: 已配置",
+      "------------------------------",
+      "[OK] InitAdmin: admin (13800000000)",
+  };
+  size_t at = 0;
+  for (const auto& line : in_order) {
+    size_t found = Find(r.out, line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
+    at = found + line.size();
+  }
+  EXPECT_TRUE(LinesWith(r.out, "连接失败").empty()) << r.out;
+  EXPECT_EQ(r.out.find(cfg_.JWT.Secret), std::string::npos) << "the secret is never printed";
+  EXPECT_TRUE(TableExists(cfg_.Admin, "admins"));
+  EXPECT_TRUE(TableExists(cfg_.Game, "daily_stats"));
+
+  cfg_.InitAdmin.Phone.clear();
+  r = RunCheck();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(LinesWith(r.out, "[!!] init_admin 未配置，首次启动不会创建管理员").size(), 1u) << r.out;
+}
+
+TEST_F(CheckTest, RedisDownEndsWithExitFiveAfterTwoWarnings) {
+  cfg_.Redis.Addr = kDeadRedis;
+  auto r = RunCheck();
+  EXPECT_EQ(r.exit_code, 5) << r.out;
+  auto warnings = LinesWith(r.out, "Redis 连接失败，正在重试...");
+  ASSERT_EQ(warnings.size(), 2u) << r.out;
+  EXPECT_NE(warnings[0].find("\"attempt\": 1"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("\"attempt\": 2"), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[0].find("\"error\": "), std::string::npos) << warnings[0];
+  auto fail = LinesWith(r.out, "[FAIL] Redis 连接失败");
+  ASSERT_EQ(fail.size(), 1u) << r.out;
+  EXPECT_NE(fail[0].find("重试3次后失败: "), std::string::npos) << fail[0];
+  EXPECT_FALSE(TableExists(cfg_.Admin, "admins")) << "nothing is migrated before Redis answers";
+}
+
+TEST_F(CheckTest, LateGameDatabaseIsWaitedFor) {
+  // The game database does not exist yet: every attempt fails until it is created.
+  const std::string late = cfg_.Game.Database + "_late";
+  cfg_.Game.Database = late;
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(server()->Exec("CREATE DATABASE `" + late + "` CHARACTER SET utf8mb4").ok());
+  });
+  auto r = RunCheck();
+  creator.join();
+  (void)server()->Exec("DROP DATABASE IF EXISTS `" + late + "`");
+
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto warnings = LinesWith(r.out, "连接失败，正在重试...");
+  ASSERT_GE(warnings.size(), 1u) << r.out;
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_NE(warnings[i].find("\tGameDB 连接失败，正在重试..."), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("\"attempt\": " + std::to_string(i + 1) + ","), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find(late), std::string::npos) << "the error names the cause: " << warnings[i];
+  }
+  EXPECT_NE(Find(r.out, "GameDB 已连接", r.out.find(warnings.back())), std::string::npos) << r.out;
+}
+
+TEST_F(CheckTest, AdminDatabaseDownForGoodEndsWithExitThree) {
+  cfg_.Admin.Database += "_never";
+  auto r = RunCheck();
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  auto warnings = LinesWith(r.out, "AdminDB 连接失败，正在重试...");
+  ASSERT_EQ(warnings.size(), 9u) << r.out;
+  EXPECT_NE(warnings[8].find("\"attempt\": 9,"), std::string::npos) << warnings[8];
+  auto fail = LinesWith(r.out, "[FAIL] AdminDB 连接失败");
+  ASSERT_EQ(fail.size(), 1u) << r.out;
+  EXPECT_NE(fail[0].find("重试10次后失败: Error 1049"), std::string::npos) << fail[0];
+  EXPECT_TRUE(LinesWith(r.out, "GameDB").empty()) << "the game database is not touched\n" << r.out;
+}
+
+TEST_F(CheckTest, MigrationFailureEndsWithExitSix) {
+  // Two admins sharing a phone: the unique index cannot be created.
+  ASSERT_TRUE(db()->Exec("CREATE TABLE admins (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, name varchar(64), "
+                         "phone varchar(32))")
+                  .ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO admins (name, phone) VALUES ('a', '1'), ('b', '1')").ok());
+  auto r = RunCheck();
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(LinesWith(r.out, "[FAIL] Admin DB 表结构同步失败").size(), 1u) << r.out;
+  EXPECT_FALSE(TableExists(cfg_.Game, "events"));
+}
+
+TEST(PrintSummary, JwtSecretJudgement) {
+  struct Case {
+    std::string secret;
+    std::string want;
+  } cases[] = {
+      {"", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret"},
+      {"jwt-placeholder-replace-me-please", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret"},
+      {"abcdefghijklmno", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符"},
+      {"abcdefghijklmnop", "INFO\t[OK] JWT Secret: 已配置"},
+      {"安全密钥五", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符"},  // bytes, not characters
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.JWT.Secret = c.secret;
+    auto r = RunForked([&] {
+      pkg::logger::Init("info");
+      printSummary(cfg);
+    });
+    ASSERT_EQ(r.exit_code, 0);
+    auto lines = LinesWith(r.out, "JWT Secret");
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_NE(lines[0].find(c.want), std::string::npos) << "secret \"" << c.secret << "\": " << lines[0];
+    if (!c.secret.empty()) {
+      EXPECT_EQ(r.out.find(c.secret), std::string::npos) << "the secret is never printed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace internal::startup

@@ -1,0 +1,313 @@
+// Dialing a connection and running prepared statements with bound arguments and typed results.
+#include "pkg/mysql/conn.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
+namespace pkg::mysql::detail {
+
+namespace {
+
+struct ThreadRegistration {
+  ThreadRegistration() { mysql_thread_init(); }
+  ~ThreadRegistration() { mysql_thread_end(); }
+};
+
+class Stmt {
+ public:
+  explicit Stmt(MYSQL_STMT* s) : s_(s) {}
+  ~Stmt() {
+    if (meta_ != nullptr) mysql_free_result(meta_);
+    if (s_ != nullptr) mysql_stmt_close(s_);
+  }
+  MYSQL_STMT* get() const { return s_; }
+  MYSQL_RES*& meta() { return meta_; }
+
+ private:
+  MYSQL_STMT* s_;
+  MYSQL_RES* meta_ = nullptr;
+};
+
+Conn::Outcome StmtFailure(MYSQL_STMT* s, bool before_execute) {
+  Conn::Outcome out;
+  unsigned code = mysql_stmt_errno(s);
+  out.err = ServerError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  out.broken = IsConnectionLost(code);
+  out.before_execute = before_execute;
+  return out;
+}
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Storage behind the result binds of one column.
+struct Cell {
+  enum class Kind { kInt, kUint, kDouble, kTime, kText } kind = Kind::kText;
+  int64_t i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::string buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+}  // namespace
+
+bool IsConnectionLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:      // 2006
+    case CR_SERVER_LOST:            // 2013
+    case CR_SERVER_LOST_EXTENDED:   // 2055
+    case CR_CONNECTION_ERROR:       // 2002
+    case CR_CONN_HOST_ERROR:        // 2003
+    case CR_COMMANDS_OUT_OF_SYNC:   // 2014
+    case ER_CONNECTION_KILLED:      // 1927, MariaDB tells a killed session so
+    case 4031:                      // MySQL 8: disconnected for inactivity
+    case ER_SERVER_SHUTDOWN:        // 1053
+      return true;
+    default:
+      return false;
+  }
+}
+
+errors::Error ServerError(unsigned code, const char* sqlstate, const char* message) {
+  std::string text = "Error " + std::to_string(code) + " (" + (sqlstate ? sqlstate : "HY000") +
+                     "): " + (message ? message : "");
+  if (code == ER_DUP_ENTRY) return errors::Error::Wrap(std::move(text), ErrDuplicateKey);
+  return errors::Error::New(std::move(text));
+}
+
+MYSQL_TIME ToMysqlTime(timex::Instant t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t + microseconds(500));
+  auto secs = floor<seconds>(ms);
+  auto frac = ms - secs;
+  cctz::civil_second cs = cctz::convert(time_point<system_clock, seconds>(secs.time_since_epoch()),
+                                        timex::LocalZone());
+  MYSQL_TIME out{};
+  out.year = static_cast<unsigned>(cs.year());
+  out.month = static_cast<unsigned>(cs.month());
+  out.day = static_cast<unsigned>(cs.day());
+  out.hour = static_cast<unsigned>(cs.hour());
+  out.minute = static_cast<unsigned>(cs.minute());
+  out.second = static_cast<unsigned>(cs.second());
+  out.second_part = static_cast<unsigned long>(frac.count()) * 1000;
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return out;
+}
+
+Value FromMysqlTime(const MYSQL_TIME& t) {
+  using namespace std::chrono;
+  if (t.year == 0 && t.month == 0 && t.day == 0) return std::monostate{};  // zero date
+  cctz::civil_second cs(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  auto secs = cctz::convert(cs, timex::LocalZone());
+  return Time{timex::Instant(secs) + microseconds(t.second_part)};
+}
+
+void EnsureThreadInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  thread_local ThreadRegistration registration;
+  (void)registration;
+}
+
+errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
+  EnsureThreadInit();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return errors::Error::New("mysql: out of memory");
+  unsigned connect_to = static_cast<unsigned>(opts.connect_timeout.count());
+  unsigned read_to = static_cast<unsigned>(opts.read_timeout.count());
+  unsigned write_to = static_cast<unsigned>(opts.write_timeout.count());
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  my_bool no = 0;
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_to);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_to);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_to);
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  if (mysql_real_connect(m, opts.host.c_str(), opts.username.c_str(), opts.password.c_str(),
+                         opts.database.c_str(), static_cast<unsigned>(opts.port), nullptr,
+                         0) == nullptr) {
+    errors::Error err = ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return err;
+  }
+  return std::unique_ptr<Conn>(new Conn(m));
+}
+
+Conn::~Conn() { mysql_close(m_); }
+
+Conn::Outcome Conn::Ping() {
+  Outcome out;
+  if (mysql_ping(m_) != 0) {
+    unsigned code = mysql_errno(m_);
+    out.err = ServerError(code, mysql_sqlstate(m_), mysql_error(m_));
+    out.broken = true;
+    out.before_execute = true;
+  }
+  return out;
+}
+
+Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows) {
+  Stmt stmt(mysql_stmt_init(m_));
+  if (stmt.get() == nullptr) {
+    Outcome out;
+    out.err = errors::Error::New("mysql: cannot allocate a statement");
+    out.broken = true;
+    return out;
+  }
+  MYSQL_STMT* s = stmt.get();
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return StmtFailure(s, true);
+
+  unsigned long want = mysql_stmt_param_count(s);
+  if (want != args.size()) {
+    Outcome out;
+    out.err = errors::Error::New("mysql: statement expects " + std::to_string(want) +
+                                 " arguments, got " + std::to_string(args.size()));
+    return out;
+  }
+
+  // Argument storage must outlive execute; sized up front so pointers stay put.
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<MYSQL_TIME> times(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = args[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* p = std::get_if<int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(p);
+    } else if (auto* u = std::get_if<uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (auto* d = std::get_if<double>(&v)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else if (auto* str = std::get_if<std::string>(&v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(str->data());
+      b.buffer_length = lengths[i] = str->size();
+      b.length = &lengths[i];
+    } else if (auto* t = std::get_if<Time>(&v)) {
+      times[i] = ToMysqlTime(t->at);
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &times[i];
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return StmtFailure(s, true);
+
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_execute(s) != 0) return StmtFailure(s, false);
+
+  Outcome out;
+  stmt.meta() = mysql_stmt_result_metadata(s);
+  if (stmt.meta() == nullptr) {
+    out.exec.affected_rows = mysql_stmt_affected_rows(s);
+    out.exec.last_insert_id = mysql_stmt_insert_id(s);
+    return out;
+  }
+  if (mysql_stmt_store_result(s) != 0) return StmtFailure(s, false);
+
+  unsigned n = mysql_num_fields(stmt.meta());
+  MYSQL_FIELD* fields = mysql_fetch_fields(stmt.meta());
+  std::vector<Cell> cells(n);
+  std::vector<MYSQL_BIND> rb(n);
+  for (unsigned i = 0; i < n; ++i) {
+    Cell& c = cells[i];
+    MYSQL_BIND& b = rb[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &c.is_null;
+    b.error = &c.error;
+    b.length = &c.length;
+    enum_field_types t = fields[i].type;
+    if (IsIntegerType(t)) {
+      bool unsig = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      c.kind = unsig ? Cell::Kind::kUint : Cell::Kind::kInt;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.i;
+      b.is_unsigned = unsig;
+    } else if (t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE) {
+      c.kind = Cell::Kind::kDouble;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.d;
+    } else if (t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP) {
+      c.kind = Cell::Kind::kTime;
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.t;
+    } else {
+      // Text, blobs, json, decimals, dates and times of day arrive as text.
+      c.kind = Cell::Kind::kText;
+      c.buf.resize(fields[i].max_length + 1);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.buf.data();
+      b.buffer_length = c.buf.size();
+    }
+  }
+  if (mysql_stmt_bind_result(s, rb.data()) != 0) return StmtFailure(s, false);
+
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return StmtFailure(s, false);
+    std::vector<Value> cols;
+    cols.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      Cell& c = cells[i];
+      if (c.is_null) {
+        cols.emplace_back(std::monostate{});
+        continue;
+      }
+      switch (c.kind) {
+        case Cell::Kind::kInt: cols.emplace_back(c.i); break;
+        case Cell::Kind::kUint: cols.emplace_back(static_cast<uint64_t>(c.i)); break;
+        case Cell::Kind::kDouble: cols.emplace_back(c.d); break;
+        case Cell::Kind::kTime: cols.push_back(FromMysqlTime(c.t)); break;
+        case Cell::Kind::kText:
+          if (c.length > c.buf.size()) {
+            // max_length was not known for this column: fetch the whole value.
+            std::string whole(c.length, '\0');
+            MYSQL_BIND one;
+            std::memset(&one, 0, sizeof one);
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = whole.data();
+            one.buffer_length = whole.size();
+            if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return StmtFailure(s, false);
+            cols.emplace_back(std::move(whole));
+          } else {
+            cols.emplace_back(std::string(c.buf.data(), c.length));
+          }
+          break;
+      }
+    }
+    if (rows != nullptr) rows->emplace_back(std::move(cols));
+  }
+  out.exec.affected_rows = mysql_stmt_affected_rows(s);
+  return out;
+}
+
+}  // namespace pkg::mysql::detail

@@ -1,0 +1,195 @@
+// Tests of the MySQL pool against the real test MariaDB.
+#include "pkg/mysql/mysql.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <cctz/time_zone.h>
+#include <gtest/gtest.h>
+
+#include "internal/database/testing/fixtures.h"
+
+namespace {
+
+using internal::database::testing::LinesWith;
+using internal::database::testing::OptionsFor;
+using internal::database::testing::RunForked;
+using pkg::mysql::Value;
+using namespace std::chrono;
+
+class MySQLPoolTest : public internal::database::testing::MySQLTest {
+ protected:
+  std::shared_ptr<pkg::mysql::DB> Pool(int64_t max_open, int64_t max_idle, bool debug = false) {
+    auto o = OptionsFor(config());
+    o.max_open_conns = max_open;
+    o.max_idle_conns = max_idle;
+    o.log_all_statements = debug;
+    auto p = pkg::mysql::Open(o);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return p.ok() ? p.value() : nullptr;
+  }
+};
+
+TEST_F(MySQLPoolTest, KilledConnectionIsReplacedTransparently) {
+  auto db = Pool(1, 1);
+  auto first = db->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto killed = server()->Exec("KILL CONNECTION ?", {first->Uint(0)});
+  ASSERT_TRUE(killed.ok()) << killed.error().text();
+
+  auto again = db->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(again->Uint(0), first->Uint(0));
+  EXPECT_TRUE(db->Ping(seconds(5)).ok());
+}
+
+TEST_F(MySQLPoolTest, TimesRoundTripAsLocalWallClockWithMilliseconds) {
+  ASSERT_TRUE(db()->Exec("CREATE TABLE t (id int PRIMARY KEY, at datetime(3))").ok());
+  const sys_seconds base = sys_days{2024y / 1 / 1} + 16h + 30min;
+  struct Case {
+    nanoseconds offset;
+    milliseconds want;  // what the column holds past `base`
+  } cases[] = {
+      {0ns, 0ms},
+      {123456789ns, 123ms},        // cut below the millisecond
+      {123500000ns, 124ms},        // rounded, not truncated
+      {999600000ns, 1000ms},       // rounding carries into the next second
+      {-1ms, -1ms},                // before the whole second
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    pkg::timex::Instant at = pkg::timex::Instant(base) + c.offset;
+    auto ins = db()->Exec("INSERT INTO t VALUES (?, ?)", {int64_t{++id}, pkg::mysql::Time{at}});
+    ASSERT_TRUE(ins.ok()) << ins.error().text();
+    auto row = db()->QueryRow("SELECT at, CAST(at AS CHAR) FROM t WHERE id = ?", {int64_t{id}});
+    ASSERT_TRUE(row.ok()) << row.error().text();
+    pkg::timex::Instant want = pkg::timex::Instant(base) + c.want;
+    EXPECT_EQ(row->TimeAt(0), want) << "offset " << c.offset.count();
+    EXPECT_EQ(row->String(1),
+              cctz::format("%Y-%m-%d %H:%M:%E3S", time_point_cast<microseconds>(want),
+                           pkg::timex::LocalZone()))
+        << "the column holds the local wall-clock time";
+  }
+}
+
+// The host zone here is UTC, where local and universal time coincide; the check is made again in
+// a copy of this test binary running with TZ=Asia/Shanghai.
+TEST_F(MySQLPoolTest, TimesAreWallClockOfTheProcessZone) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string(tz) != "Asia/Shanghai") {
+    std::string cmd = "TZ=Asia/Shanghai /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=MySQLPoolTest.TimesAreWallClockOfTheProcessZone >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run with TZ=Asia/Shanghai failed: " << cmd;
+    return;
+  }
+  ASSERT_TRUE(db()->Exec("CREATE TABLE t (at datetime(3))").ok());
+  const pkg::timex::Instant at = sys_days{2024y / 1 / 1} + 16h + 30min + 123ms;
+  ASSERT_TRUE(db()->Exec("INSERT INTO t VALUES (?)", {pkg::mysql::Time{at}}).ok());
+  auto row = db()->QueryRow("SELECT at, CAST(at AS CHAR) FROM t");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->String(1), "2024-01-02 00:30:00.123");
+  EXPECT_EQ(row->TimeAt(0), at);
+}
+
+TEST_F(MySQLPoolTest, ConnectionsAreRetiredAfterTheirLifetime) {
+  auto o = OptionsFor(config());
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  o.max_lifetime = seconds(1);
+  auto db = pkg::mysql::Open(o).value();
+  auto first = db->QueryRow("SELECT CONNECTION_ID()")->Uint(0);
+  EXPECT_EQ(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), first) << "an idle connection is reused";
+  std::this_thread::sleep_for(milliseconds(1100));
+  EXPECT_NE(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), first);
+}
+
+TEST_F(MySQLPoolTest, DuplicateKeyIsTheSentinelAndKeepsTheServerText) {
+  ASSERT_TRUE(db()->Exec("CREATE TABLE u (phone varchar(32), UNIQUE KEY idx_u_phone (phone))").ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO u VALUES (?)", {std::string("138")}).ok());
+  auto dup = db()->Exec("INSERT INTO u VALUES (?)", {std::string("138")});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(dup.error().Is(pkg::mysql::ErrDuplicateKey));
+  EXPECT_NE(dup.error().text().find("Duplicate entry '138' for key"), std::string::npos) << dup.error().text();
+
+  auto other = db()->Exec("INSERT INTO missing_table VALUES (1)");
+  ASSERT_FALSE(other.ok());
+  EXPECT_FALSE(other.error().Is(pkg::mysql::ErrDuplicateKey));
+}
+
+TEST_F(MySQLPoolTest, ValuesRoundTrip) {
+  ASSERT_TRUE(db()->Exec("CREATE TABLE v (s text, u bigint unsigned, i bigint, d double, j json)").ok());
+  const std::string chinese = "玩家反馈：存档丢失😀";
+  auto ins = db()->Exec("INSERT INTO v VALUES (?, ?, ?, ?, ?)",
+                        {chinese, uint64_t{18446744073709551615u}, int64_t{-42}, 2.5,
+                         std::string(R"({"k":"值"})")});
+  ASSERT_TRUE(ins.ok()) << ins.error().text();
+  auto row = db()->QueryRow("SELECT s, u, i, d, j, SUM(i), NULL FROM v GROUP BY s, u, i, d, j");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->String(0), chinese);
+  EXPECT_EQ(row->Uint(1), 18446744073709551615u);
+  EXPECT_EQ(row->Int(2), -42);
+  EXPECT_EQ(row->Double(3), 2.5);
+  EXPECT_EQ(row->String(4), R"({"k":"值"})");
+  EXPECT_EQ(row->Int(5), -42) << "SUM comes back as a decimal text";
+  EXPECT_TRUE(row->IsNull(6));
+  EXPECT_EQ(row->Int(6), 0);
+
+  auto none = db()->QueryRow("SELECT s FROM v WHERE i = ?", {int64_t{7}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(pkg::mysql::ErrNoRows));
+}
+
+TEST_F(MySQLPoolTest, OpenConnectionsStayWithinTheLimit) {
+  auto db = Pool(2, 2);
+  std::mutex mu;
+  std::set<uint64_t> ids;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&] {
+      auto r = db->QueryRow("SELECT CONNECTION_ID(), SLEEP(0.2)");
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      std::lock_guard lock(mu);
+      ids.insert(r->Uint(0));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(ids.size(), 2u) << "callers wait for a free connection instead of opening more";
+}
+
+TEST_F(MySQLPoolTest, StatementLog) {
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuu";
+  struct Case {
+    const char* name;
+    bool debug;
+    bool silenced;
+    bool fast_ok_logged;
+    bool failure_logged;
+  } cases[] = {
+      {"info level: failures only", false, false, false, true},
+      {"debug level: everything", true, false, true, true},
+      {"silenced (migration)", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto db = Pool(2, 2, c.debug);
+    ASSERT_TRUE(db->Exec("CREATE TABLE IF NOT EXISTS a (id int PRIMARY KEY, password varchar(255))").ok());
+    auto child = RunForked([&] {
+      db->SetStatementLog(!c.silenced);
+      (void)db->Exec("INSERT INTO a VALUES (?, ?)", {int64_t{1}, hash});
+      (void)db->Exec("INSERT INTO a VALUES (?, ?)", {int64_t{1}, hash});  // duplicate
+      (void)db->QueryRow("SELECT id FROM a WHERE id = ?", {int64_t{99}});  // no row
+    });
+    ASSERT_EQ(child.exit_code, 0) << c.name;
+    EXPECT_EQ(child.out.find(hash), std::string::npos) << c.name << ": bound values are never shown";
+    auto failed = LinesWith(child.out, "FAILED");
+    EXPECT_EQ(failed.size(), c.failure_logged ? 2u : 0u) << c.name << "\n" << child.out;
+    EXPECT_EQ(LinesWith(child.out, "INSERT INTO a").size(), c.fast_ok_logged ? 2u : failed.size() / 2)
+        << c.name << "\n" << child.out;
+    ASSERT_TRUE(db->Exec("DELETE FROM a").ok());
+  }
+}
+
+}  // namespace
