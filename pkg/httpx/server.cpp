@@ -511,11 +511,11 @@ bool Server::TLS() const { return impl_->tls.has_value(); }
 errors::Error Server::Serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return errors::Error::New("http: server is not listening");
-  {
-    std::lock_guard lk(s.mu);
-    if (s.closing) return ErrServerClosed;
-    s.serving = true;
-  }
+  std::unique_lock lk(s.mu);
+  // Under the lock, so that a Shutdown racing with this call sees either no threads or all.
+  if (s.closing) return ErrServerClosed;
+  if (s.serving) return errors::Error::New("http: server is already serving");
+  s.serving = true;
   net::post(s.ioc, [&s] { s.Accept(); });
   for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
     s.io_threads.emplace_back([&s] {
@@ -523,7 +523,6 @@ errors::Error Server::Serve() {
       s.ioc.run();
     });
   }
-  std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.closing || s.accept_error.failed(); });
   return s.closing ? ErrServerClosed : s.accept_error;
 }
@@ -548,6 +547,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
   live.clear();
 
   errors::Error result;
+  std::vector<std::thread> threads;
   {
     std::unique_lock lk(s.mu);
     bool drained = s.io_threads.empty() ||
@@ -556,10 +556,10 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
       s.timed_out = true;
       result = ErrShutdownDeadline;
     }
+    threads.swap(s.io_threads);
   }
   s.ioc.stop();
-  for (auto& t : s.io_threads) t.join();
-  s.io_threads.clear();
+  for (auto& t : threads) t.join();
   if (!s.timed_out) s.pool.Stop(true);
   return result;
 }
