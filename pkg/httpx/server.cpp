@@ -63,18 +63,18 @@ class WorkerPool {
     }
     st_->cv.notify_one();
   }
-  // Lets queued jobs finish; `wait` joins the threads, otherwise they end on their own.
-  void Stop(bool wait) {
+  // Lets queued jobs finish and joins the threads.
+  void Stop() {
     {
       std::lock_guard lk(st_->mu);
       st_->stop = true;
     }
     st_->cv.notify_all();
-    for (auto& t : threads_) wait ? t.join() : t.detach();
+    for (auto& t : threads_) t.join();
     threads_.clear();
   }
   ~WorkerPool() {
-    if (!threads_.empty()) Stop(true);
+    if (!threads_.empty()) Stop();
   }
 
  private:
@@ -126,7 +126,7 @@ struct Server::Impl {
       ioc.stop();
       for (auto& t : io_threads) t.join();
     }
-    pool.Stop(true);
+    pool.Stop();
   }
 
   void Accept();
@@ -446,12 +446,8 @@ Server::~Server() {
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
-  if (impl_->timed_out) {
-    // Requests are still running on workers that reference this server; the process is ending,
-    // so leave both to it rather than wait.
-    impl_->pool.Stop(false);
-    (void)impl_.release();
-  }
+  // Requests still on workers reference the sessions: wait for them before tearing down.
+  impl_->pool.Stop();
 }
 
 errors::Error Server::Listen() {
@@ -560,7 +556,8 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   s.ioc.stop();
   for (auto& t : threads) t.join();
-  if (!s.timed_out) s.pool.Stop(true);
+  // After a missed deadline the workers are left to the destructor (or the process's end).
+  if (!s.timed_out) s.pool.Stop();
   return result;
 }
 
