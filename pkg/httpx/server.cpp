@@ -143,6 +143,13 @@ struct Server::Impl {
 
 namespace {
 
+bool HasLineBreak(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 // The status line and header block of a reply.
 std::string ResponseHead(unsigned status, const Headers& headers, size_t length, bool has_length,
                          bool keep_alive, bool http10) {
@@ -159,9 +166,7 @@ std::string ResponseHead(unsigned status, const Headers& headers, size_t length,
       continue;
     }
     // A line break in a value would start a header of the value's choosing.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      continue;
-    }
+    if (HasLineBreak(k) || HasLineBreak(v) || k.find(':') != std::string::npos) continue;
     head += k;
     head += ": ";
     head += v;

@@ -60,6 +60,7 @@ class TestHandler : public Handler {
     r.status = 200;
     r.headers.Set("Content-Type", "text/plain");
     if (req.path == "/hold") gate_->Enter();
+    if (req.path == "/inject") r.headers.Set("X-Note", "a\r\nSet-Cookie: stolen=1");
     if (req.path == "/upload") {
       r.status = req.body_too_large ? 413 : 200;
       r.body = req.body_too_large ? "too large" : "got " + req.body;
@@ -140,6 +141,16 @@ TEST_F(ServerTest, DecodedPathAndBadTargets) {
   r = Fetch(port_, Get("/big", "X-Big: " + std::string(70000, 'x') + "\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, HeaderValueWithLineBreakIsDropped) {
+  Start();
+  auto r = Fetch(port_, Get("/inject"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("set-cookie"), "");
+  EXPECT_EQ(r->Header("x-note"), "");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
 }
 
 TEST_F(ServerTest, BodyLimit) {
