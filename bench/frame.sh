@@ -124,9 +124,7 @@ for _ in $(seq 1200); do [[ -s $WORK/ready ]] && break; sleep 0.1; done
 [[ -s $WORK/ready ]] || { echo "idle connections did not open" >&2; exit 1; }
 read -r opened served <"$WORK/ready"
 echo "idle keep-alive connections open: $opened (each served once: $served)"
-start=$(date +%s%N)
-curl -s -o /dev/null "http://127.0.0.1:$SRV_PORT/health"
-echo "a new connection's request with them open: $(( ($(date +%s%N) - start) / 1000 )) µs"
+echo "a new connection's GET /health with them open: $(curl -s -o /dev/null -w '%{http_code} in %{time_total}s' "http://127.0.0.1:$SRV_PORT/health")"
 idle_row() {  # label path base
   local s=()
   for _ in $(seq "$ROUNDS"); do s+=("$(rps "$SRV_PORT" "$2")"); done

@@ -21,6 +21,7 @@ class Headers {
   void Remove(std::string_view name);
   std::optional<std::string_view> Get(std::string_view name) const;  // the first one
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  void Reserve(size_t n) { items_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> items_;
