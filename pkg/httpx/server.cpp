@@ -196,9 +196,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() override { srv_->Unregister(this); }
 
   void Start() {
+    // Until a request head arrives the connection is idle (a shutdown may close it), and an
+    // operation is pending on it.
+    idle_ = true;
+    reading_ = true;
     if constexpr (kTLS) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
+                                self->reading_ = false;
                                 if (ec) return self->Close();
                                 self->ReadHeader();
                               });
@@ -229,6 +234,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReadHeader() {
     if (srv_->closing) return Close();
     idle_ = true;
+    reading_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -239,6 +245,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    reading_ = false;
     if (ec) {
       // A malformed head gets an answer; a closed or vanished peer does not.
       static const auto& kHttpErrors = http::make_error_code(http::error::end_of_stream).category();
@@ -351,23 +358,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Done();
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
     if constexpr (kTLS) {
-      // Peers often never answer close_notify: give up after a short deadline.
-      auto timer = std::make_shared<net::steady_timer>(Executor(), kTLSShutdownDeadline);
-      timer->async_wait([self = this->shared_from_this()](beast::error_code e) {
-        beast::error_code ignored;
-        if (e != net::error::operation_aborted) self->Tcp().close(ignored);
-      });
-      stream_.async_shutdown([self = this->shared_from_this(), timer](beast::error_code) {
-        timer->cancel();
-        beast::error_code ignored;
-        self->Tcp().close(ignored);
-      });
-    } else {
-      Tcp().shutdown(tcp::socket::shutdown_send, ec);
-      Tcp().close(ec);
+      if (!reading_) {
+        // Peers often never answer close_notify: give up after a short deadline.
+        auto timer = std::make_shared<net::steady_timer>(Executor(), kTLSShutdownDeadline);
+        timer->async_wait([self = this->shared_from_this()](beast::error_code e) {
+          beast::error_code ignored;
+          if (e != net::error::operation_aborted) self->Tcp().close(ignored);
+        });
+        stream_.async_shutdown([self = this->shared_from_this(), timer](beast::error_code) {
+          timer->cancel();
+          beast::error_code ignored;
+          self->Tcp().close(ignored);
+        });
+        return;
+      }
     }
+    beast::error_code ec;
+    Tcp().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().close(ec);
   }
 
   Server::Impl* srv_;
@@ -382,6 +391,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool http10_ = false;
   bool head_only_ = false;
   bool idle_ = false;
+  bool reading_ = false;  // a handshake or head read is pending: close without close_notify
   bool closed_ = false;
   bool counted_ = false;
 };

@@ -331,6 +331,11 @@ TEST_F(ServerTest, HTTPSFromPEMFiles) {
   // Plain HTTP to the TLS port gets no HTTP reply.
   auto r = Fetch(port_, Get("/plain"));
   EXPECT_FALSE(r && r->status == 200);
+  // A peer that never starts its handshake does not hold up a graceful stop.
+  RawConn silent;
+  ASSERT_TRUE(silent.Connect(port_));
+  EXPECT_TRUE(Stop(3s).ok());
+  EXPECT_TRUE(silent.PeerClosed(1s));
   std::filesystem::remove_all(dir);
 }
 
