@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libcrypt-dev libcctz-dev tzdata libicu-dev
   libgtest-dev libgmock-dev
   mariadb-server mariadb-client redis-server
-  python3 python3-jwt python3-bcrypt curl
+  python3 python3-jwt python3-bcrypt apache2-utils curl openssl
   nodejs npm chromium fonts-wqy-zenhei
 )
 

@@ -9,7 +9,13 @@
 #include "cmd/server/flags.h"
 #include "cmd/server/signals.h"
 #include "internal/api/router.h"
+#include "internal/auth/handler.h"
+#include "internal/auth/repository.h"
+#include "internal/auth/service.h"
+#include "internal/sysconfig/handler.h"
+#include "pkg/auth/jwt.h"
 #include "internal/config/config.h"
+#include "internal/startup/startup.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
 #include "pkg/timex/timex.h"
@@ -53,9 +59,22 @@ int main(int argc, char** argv) {
     Die("init timezone failed: ", err.text(), 8);
   }
 
+  const internal::startup::Dependencies deps = internal::startup::Check(cfg);
+
+  auto jwt = std::make_shared<const pkg::auth::JWT>(
+      pkg::auth::NewJWT(cfg.JWT.Secret, cfg.JWT.ExpireHours));
+  auto auth_repo = internal::auth::NewRepository(deps.AdminDB);
+  auto auth_handler = internal::auth::NewHandler(internal::auth::NewService(auth_repo, jwt));
+  internal::auth::SeedInitialAdmin(*auth_repo, cfg.InitAdmin.Name, cfg.InitAdmin.Phone,
+                                   cfg.InitAdmin.Password);
+  auto sysconfig_handler = internal::sysconfig::NewHandler(cfg.Server.Timezone);
+
   auto router = internal::api::NewRouter(internal::api::RouterDeps{
+      .jwt = jwt,
+      .auth = auth_handler,
+      .sysconfig = sysconfig_handler,
       .ingest = cfg.Ingest,
-      .redis = nullptr,
+      .redis = deps.Redis.get(),
   });
   auto handler = router->Setup(cfg.Server.LogLevel);
 
@@ -87,6 +106,7 @@ int main(int argc, char** argv) {
     logger::Error("HTTP server shutdown error", {logger::Err(err)});
   }
   logger::Info("Server stopped");
+  deps.Redis->Close();
   logger::Sync();
   // Background tasks are never stopped; leave without running destructors under their feet.
   std::_Exit(0);

@@ -6,7 +6,10 @@
 
 #include "internal/api/engine.h"
 #include "internal/api/middleware/logger.h"
+#include "internal/auth/handler.h"
 #include "internal/config/config.h"
+#include "internal/sysconfig/handler.h"
+#include "pkg/auth/jwt.h"
 #include "pkg/httpx/handler.h"
 
 namespace pkg::redis {
@@ -17,6 +20,9 @@ namespace internal::api {
 
 // What the routes are built from, in this order; each domain handler joins as it lands.
 struct RouterDeps {
+  std::shared_ptr<const pkg::auth::JWT> jwt;
+  std::shared_ptr<internal::auth::Handler> auth;
+  std::shared_ptr<internal::sysconfig::Handler> sysconfig;
   internal::config::IngestConfig ingest;
   pkg::redis::Client* redis = nullptr;
 };

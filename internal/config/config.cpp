@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "internal/config/decode.h"
+#include "pkg/text/text.h"
 #include "internal/config/tree.h"
 
 namespace internal::config {
@@ -154,7 +155,7 @@ Result<Config> Load(const std::string& path) {
   else if (EqualFold(ext, "json")) parse = ParseJSON;
   else if (EqualFold(ext, "toml")) parse = ParseTOML;
   else if (EqualFold(ext, "env") || EqualFold(ext, "dotenv")) parse = ParseDotenv;
-  else return Error::New("Unsupported Config Type " + GoQuote(ext));
+  else return Error::New("Unsupported Config Type " + pkg::text::Quote(ext));
 
   auto content = ReadFile(path);
   if (!content.ok()) return content.error();

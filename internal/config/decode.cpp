@@ -1,6 +1,8 @@
 // Conversion of parsed values to field types (text, int, list of texts).
 #include "internal/config/decode.h"
 
+#include "pkg/text/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,23 +23,6 @@ Error Mismatch(std::string_view key, std::string_view want, const Node& n) {
                     TypeName(n));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t Utf8Len(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t len = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (c == 0xE0 && b(1) < 0xA0) return 0;
-  if (c == 0xED && b(1) >= 0xA0) return 0;
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) >= 0x90) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string TypeName(const Node& n) {
@@ -50,41 +35,6 @@ std::string TypeName(const Node& n) {
     case Node::Type::Map: return "a map";
   }
   return "a value";
-}
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (const size_t n = Utf8Len(s.substr(i)); n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += char(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
 }
 
 Error Decode(std::string_view key, const Node& n, std::string& out) {
@@ -105,7 +55,8 @@ Error Decode(std::string_view key, const Node& n, int64_t& out) {
   }
   if (n.type == Node::Type::List || n.type == Node::Type::Map) return Mismatch(key, "an int", n);
   auto fail = [&](std::string_view why) {
-    return Error::New("cannot parse '" + std::string(key) + "' as int: " + GoQuote(n.text) + " " +
+    return Error::New("cannot parse '" + std::string(key) + "' as int: " +
+                      pkg::text::Quote(n.text) + " " +
                       std::string(why));
   };
 

@@ -14,8 +14,6 @@ namespace internal::config {
 // "a text", "a number", "a list", ... for error messages.
 std::string TypeName(const Node& n);
 
-// `s` in double quotes with quotes, backslashes, control characters and invalid UTF-8 escaped.
-std::string GoQuote(std::string_view s);
 
 // Text fields take any scalar's text as written. Integer fields take a decimal integer given as
 // a number or as text, or a number with no fractional part (8080.0, 8.08e3); empty text and

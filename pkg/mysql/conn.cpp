@@ -4,6 +4,9 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,14 +23,14 @@ struct ThreadRegistration {
   ~ThreadRegistration() { mysql_thread_end(); }
 };
 
-class Stmt {
+// Frees what one execution leaves on a kept statement, on every path.
+class ExecutionGuard {
  public:
-  explicit Stmt(MYSQL_STMT* s) : s_(s) {}
-  ~Stmt() {
+  explicit ExecutionGuard(MYSQL_STMT* s) : s_(s) {}
+  ~ExecutionGuard() {
     if (meta_ != nullptr) mysql_free_result(meta_);
-    if (s_ != nullptr) mysql_stmt_close(s_);
+    mysql_stmt_free_result(s_);
   }
-  MYSQL_STMT* get() const { return s_; }
   MYSQL_RES*& meta() { return meta_; }
 
  private:
@@ -155,30 +158,85 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
   return std::unique_ptr<Conn>(new Conn(m));
 }
 
-Conn::~Conn() { mysql_close(m_); }
+Conn::~Conn() {
+  for (auto& [sql, c] : stmts_) mysql_stmt_close(c.stmt);
+  mysql_close(m_);
+}
 
 Conn::Outcome Conn::Ping() {
   Outcome out;
   if (mysql_ping(m_) != 0) {
-    unsigned code = mysql_errno(m_);
-    out.err = ServerError(code, mysql_sqlstate(m_), mysql_error(m_));
+    out.err = ServerError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
     out.broken = true;
     out.before_execute = true;
   }
   return out;
 }
 
+bool Conn::LooksAlive() const {
+  pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
+  int n = poll(&p, 1, 0);
+  return n <= 0;  // n < 0 (interrupted): let the statement find out
+}
+
+MYSQL_STMT* Conn::Prepared(std::string_view sql, Outcome* out) {
+  std::string key(sql);
+  if (auto it = stmts_.find(key); it != stmts_.end()) {
+    it->second.last_use = ++uses_;
+    return it->second.stmt;
+  }
+  MYSQL_STMT* s = mysql_stmt_init(m_);
+  if (s == nullptr) {
+    out->err = errors::Error::New("mysql: cannot allocate a statement");
+    out->broken = true;
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+    *out = StmtFailure(s, true);
+    mysql_stmt_close(s);
+    return nullptr;
+  }
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (stmts_.size() >= kMaxCachedStatements) {
+    auto oldest = std::min_element(stmts_.begin(), stmts_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    mysql_stmt_close(oldest->second.stmt);
+    stmts_.erase(oldest);
+  }
+  stmts_.emplace(std::move(key), Cached{s, ++uses_});
+  return s;
+}
+
+void Conn::Forget(std::string_view sql) {
+  if (auto it = stmts_.find(std::string(sql)); it != stmts_.end()) {
+    mysql_stmt_close(it->second.stmt);
+    stmts_.erase(it);
+  }
+}
+
 Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows) {
-  Stmt stmt(mysql_stmt_init(m_));
-  if (stmt.get() == nullptr) {
+  for (int attempt = 0;; ++attempt) {
     Outcome out;
-    out.err = errors::Error::New("mysql: cannot allocate a statement");
-    out.broken = true;
+    MYSQL_STMT* s = Prepared(sql, &out);
+    if (s == nullptr) return out;
+    out = RunOnce(s, args, rows);
+    if (out.err.failed()) {
+      // A failed execution may leave the statement in any state: prepare afresh next time.
+      unsigned code = mysql_stmt_errno(s);
+      Forget(sql);
+      // A table changed under the kept statement: the server asks for a new prepare (nothing
+      // ran), or a read came back with other columns (a read may simply run again).
+      if ((code == ER_NEED_REPREPARE || code == CR_NEW_STMT_METADATA) && attempt == 0) {
+        if (rows) rows->clear();
+        continue;
+      }
+    }
     return out;
   }
-  MYSQL_STMT* s = stmt.get();
-  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return StmtFailure(s, true);
+}
 
+Conn::Outcome Conn::RunOnce(MYSQL_STMT* s, const std::vector<Value>& args, std::vector<Row>* rows) {
   unsigned long want = mysql_stmt_param_count(s);
   if (want != args.size()) {
     Outcome out;
@@ -220,11 +278,10 @@ Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Value>& args, st
   }
   if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return StmtFailure(s, true);
 
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   if (mysql_stmt_execute(s) != 0) return StmtFailure(s, false);
 
   Outcome out;
+  ExecutionGuard stmt(s);
   stmt.meta() = mysql_stmt_result_metadata(s);
   if (stmt.meta() == nullptr) {
     out.exec.affected_rows = mysql_stmt_affected_rows(s);

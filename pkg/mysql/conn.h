@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <mysql.h>
@@ -44,12 +46,31 @@ class Conn {
   Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows);
   Outcome Ping();
 
+  // An idle connection has nothing to read: readable means the server closed it (or killed the
+  // session). Costs no round trip.
+  bool LooksAlive() const;
+
   Clock::time_point created() const { return created_; }
 
  private:
   explicit Conn(MYSQL* m) : m_(m), created_(Clock::now()) {}
+
+  // Prepared statements are kept per connection, keyed by their text, so that a repeated
+  // statement costs one round trip instead of three.
+  struct Cached {
+    MYSQL_STMT* stmt;
+    uint64_t last_use;
+  };
+  static constexpr size_t kMaxCachedStatements = 64;
+  // The cached statement for `sql`, prepared now if needed; nullptr with `out` set on failure.
+  MYSQL_STMT* Prepared(std::string_view sql, Outcome* out);
+  void Forget(std::string_view sql);
+  Outcome RunOnce(MYSQL_STMT* s, const std::vector<Value>& args, std::vector<Row>* rows);
+
   MYSQL* m_;
   Clock::time_point created_;
+  std::unordered_map<std::string, Cached> stmts_;
+  uint64_t uses_ = 0;
 };
 
 }  // namespace pkg::mysql::detail

@@ -138,9 +138,46 @@ TEST_F(MySQLPoolTest, ValuesRoundTrip) {
   EXPECT_TRUE(row->IsNull(6));
   EXPECT_EQ(row->Int(6), 0);
 
+  auto day = db()->QueryRow("SELECT DATE(?), CAST(? AS DECIMAL(10,4))",
+                            {pkg::mysql::Time{pkg::timex::Instant(sys_days{2024y / 3 / 9} + 12h)}, 10.5});
+  ASSERT_TRUE(day.ok()) << day.error().text();
+  EXPECT_EQ(day->String(0), "2024-03-09") << "a DATE comes back as its day string";
+  EXPECT_EQ(day->String(1), "10.5000");
+  EXPECT_EQ(day->Double(1), 10.5);
+
   auto none = db()->QueryRow("SELECT s FROM v WHERE i = ?", {int64_t{7}});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(pkg::mysql::ErrNoRows));
+}
+
+// Statements are kept prepared per connection; a table changed or recreated underneath must not
+// give stale columns or errors.
+TEST_F(MySQLPoolTest, KeptStatementsFollowSchemaChanges) {
+  auto db = Pool(1, 1);
+  ASSERT_TRUE(db->Exec("CREATE TABLE s (a int)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO s VALUES (?)", {int64_t{1}}).ok());
+  ASSERT_EQ(db->QueryRow("SELECT * FROM s")->size(), 1u);
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE s ADD COLUMN b varchar(8) DEFAULT 'x'").ok());
+  auto wider = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(wider.ok()) << wider.error().text();
+  ASSERT_EQ(wider->size(), 2u);
+  EXPECT_EQ(wider->String(1), "x");
+
+  ASSERT_TRUE(db->Exec("DROP TABLE s").ok());
+  ASSERT_TRUE(db->Exec("CREATE TABLE s (c varchar(8), d int, e int)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO s (c) VALUES ('new')").ok());
+  auto recreated = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(recreated.ok()) << recreated.error().text();
+  ASSERT_EQ(recreated->size(), 3u);
+  EXPECT_EQ(recreated->String(0), "new");
+
+  ASSERT_TRUE(db->Exec("ALTER TABLE s MODIFY d varchar(8)").ok());
+  ASSERT_TRUE(db->Exec("UPDATE s SET d = 'txt'").ok());
+  auto retyped = db->QueryRow("SELECT * FROM s");
+  ASSERT_TRUE(retyped.ok()) << retyped.error().text();
+  EXPECT_EQ(retyped->String(1), "txt") << "same column count, new column type";
+  EXPECT_FALSE(db->Exec("INSERT INTO s VALUES (?)", {int64_t{1}}).ok()) << "column count now differs";
 }
 
 TEST_F(MySQLPoolTest, OpenConnectionsStayWithinTheLimit) {

@@ -157,21 +157,22 @@ class Pool final : public DB {
   }
 
   // An idle connection (newest first), a new one within max_open, or a wait for a release.
+  // Idle connections that are too old or visibly closed by the server are dropped on the way.
   errors::Result<std::unique_ptr<Conn>> Acquire(std::optional<Clock::time_point> until, bool fresh,
                                                 bool* reused) {
-    std::unique_ptr<Conn> stale;
     std::unique_lock lock(mu_);
     for (;;) {
       while (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
-        if (fresh || Expired(*c, Clock::now())) {
-          --open_;
-          stale = std::move(c);  // closed below, outside the lock
-          continue;
+        lock.unlock();
+        if (!fresh && !Expired(*c, Clock::now()) && c->LooksAlive()) {
+          *reused = true;
+          return c;
         }
-        *reused = true;
-        return c;
+        c.reset();
+        lock.lock();
+        --open_;
       }
       if (opts_.max_open_conns <= 0 || open_ < opts_.max_open_conns) break;
       if (until) {
@@ -185,7 +186,6 @@ class Pool final : public DB {
     }
     ++open_;
     lock.unlock();
-    stale.reset();
     auto dialled = Conn::Dial(opts_);
     if (!dialled.ok()) {
       lock.lock();

@@ -1,0 +1,37 @@
+// Queries on the table `admins` of the admin database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/model.h"
+#include "pkg/errors/error.h"
+#include "pkg/mysql/mysql.h"
+
+namespace internal::auth {
+
+// One statement per operation; a lookup that finds nothing fails with an error that
+// Is(pkg::mysql::ErrNoRows). Updates and deletes do not look at the affected row count.
+class Repository {
+ public:
+  explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
+
+  pkg::errors::Result<Admin> GetByPhone(std::string_view phone);
+  pkg::errors::Result<Admin> GetByID(uint64_t id);
+  pkg::errors::Result<int64_t> Count();
+  pkg::errors::Result<std::vector<Admin>> ListAll();
+  // Inserts the whole row; fills in ID and the two timestamps (when not set).
+  pkg::errors::Error Create(Admin& admin);
+  pkg::errors::Error UpdatePassword(uint64_t id, std::string_view hash);
+  pkg::errors::Error UpdateRole(uint64_t id, int8_t role);
+  pkg::errors::Error Delete(uint64_t id);
+
+ private:
+  std::shared_ptr<pkg::mysql::DB> db_;
+};
+
+std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db);
+
+}  // namespace internal::auth

@@ -1,0 +1,214 @@
+// Admin account rules: every refusal is one sentinel error; database errors pass up unchanged.
+#include "internal/auth/service.h"
+
+#include <chrono>
+
+#include "internal/auth/password.h"
+#include "pkg/logger/logger.h"
+#include "pkg/mysql/mysql.h"
+
+namespace internal::auth {
+
+using pkg::errors::Error;
+using pkg::errors::Result;
+
+const Error ErrInvalidCredentials = Error::New("手机号或密码错误");
+const Error ErrAdminDisabled = Error::New("管理员账号已禁用");
+const Error ErrAdminNotFound = Error::New("该手机号未注册为管理员");
+const Error ErrPasswordNotSet = Error::New("密码未设置，请联系超级管理员重置");
+const Error ErrWeakPassword = Error::New("密码至少8位，且包含大写字母、小写字母和数字");
+const Error ErrPhoneExists = Error::New("该手机号已注册");
+const Error ErrCannotDeleteSelf = Error::New("不能删除自己的账号");
+const Error ErrCannotChangeOwnRole = Error::New("不能修改自己的角色");
+const Error ErrSuperAdminProtected = Error::New("不能修改超级管理员的角色");
+const Error ErrInvalidRole = Error::New("无效的角色");
+const Error ErrSuperAdminOnly = Error::New("仅超级管理员可执行此操作");
+const Error ErrUsePersonalPassword = Error::New("修改自己的密码请使用个人密码设置");
+
+int8_t ParseRole(std::string_view name) {
+  if (name == "super_admin") return kRoleSuperAdmin;
+  if (name == "operator") return kRoleOperator;
+  if (name == "viewer") return kRoleViewer;
+  return -1;
+}
+
+std::string RoleLabel(int8_t code) {
+  switch (code) {
+    case kRoleSuperAdmin: return "super_admin";
+    case kRoleOperator: return "operator";
+    case kRoleViewer: return "viewer";
+    default: return "unknown";
+  }
+}
+
+AdminProfile ProfileOf(const Admin& admin) {
+  return AdminProfile{admin.ID, admin.Name, admin.Phone, RoleLabel(admin.Role),
+                      !admin.Password.empty()};
+}
+
+nlohmann::ordered_json ToJson(const AdminProfile& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["phone"] = p.Phone;
+  j["role"] = p.Role;
+  j["has_password"] = p.HasPassword;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const LoginResponse& login) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["token"] = login.Token;
+  j["expire"] = login.Expire;
+  j["admin"] = ToJson(login.Admin);
+  return j;
+}
+
+namespace {
+
+// A lookup by id: no row becomes ErrAdminNotFound, other failures pass up.
+Result<Admin> Lookup(Repository& repo, uint64_t id) {
+  auto admin = repo.GetByID(id);
+  if (!admin.ok() && admin.error().Is(pkg::mysql::ErrNoRows)) return ErrAdminNotFound;
+  return admin;
+}
+
+}  // namespace
+
+Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password) {
+  auto admin = repo_->GetByPhone(phone);
+  if (!admin.ok()) {
+    if (admin.error().Is(pkg::mysql::ErrNoRows)) return ErrInvalidCredentials;
+    return admin.error();
+  }
+  if (admin->Password.empty()) return ErrPasswordNotSet;
+  if (!CheckPassword(admin->Password, password)) return ErrInvalidCredentials;
+  // Only after the password matched, so a wrong guess learns nothing about the account.
+  if (admin->Status == kStatusDisabled) return ErrAdminDisabled;
+  return generateLoginResponse(admin.value());
+}
+
+Result<LoginResponse> Service::generateLoginResponse(const Admin& admin) {
+  auto token = jwt_->Generate(admin.ID, admin.Phone, admin.Role);
+  if (!token.ok()) return token.error();
+  auto expire = std::chrono::system_clock::now() + jwt_->GetDuration();
+  int64_t expire_unix =
+      std::chrono::floor<std::chrono::seconds>(expire.time_since_epoch()).count();
+  return LoginResponse{std::move(token.value()), expire_unix, ProfileOf(admin)};
+}
+
+Result<AdminProfile> Service::GetProfile(uint64_t admin_id) {
+  auto admin = Lookup(*repo_, admin_id);
+  if (!admin.ok()) return admin.error();
+  return ProfileOf(admin.value());
+}
+
+Result<Admin> Service::GetAccount(uint64_t admin_id) { return Lookup(*repo_, admin_id); }
+
+Error Service::SetPassword(uint64_t admin_id, std::string_view password) {
+  if (!isStrongPassword(password)) return ErrWeakPassword;
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  return repo_->UpdatePassword(admin_id, hash.value());
+}
+
+Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view phone,
+                                          std::string_view role, std::string_view password) {
+  int8_t code = role.empty() ? kRoleOperator : ParseRole(role);
+  if (code == -1) return ErrInvalidRole;
+  if (code == kRoleSuperAdmin) return ErrSuperAdminOnly;
+  if (!isStrongPassword(password)) return ErrWeakPassword;
+  auto existing = repo_->GetByPhone(phone);
+  if (existing.ok()) return ErrPhoneExists;
+  if (!existing.error().Is(pkg::mysql::ErrNoRows)) return existing.error();
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  Admin admin;
+  admin.Name = std::string(name);
+  admin.Phone = std::string(phone);
+  admin.Password = std::move(hash.value());
+  admin.Role = code;
+  admin.Status = 1;
+  if (Error err = repo_->Create(admin); err.failed()) return err;
+  return ProfileOf(admin);
+}
+
+Result<std::vector<AdminProfile>> Service::ListAdmins() {
+  auto rows = repo_->ListAll();
+  if (!rows.ok()) return rows.error();
+  std::vector<AdminProfile> out;
+  out.reserve(rows.value().size());
+  for (const auto& a : rows.value()) out.push_back(ProfileOf(a));
+  return out;
+}
+
+Error Service::DeleteAdmin(uint64_t target, uint64_t actor) {
+  if (target == actor) return ErrCannotDeleteSelf;
+  auto admin = Lookup(*repo_, target);
+  if (!admin.ok()) return admin.error();
+  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
+  return repo_->Delete(target);
+}
+
+Error Service::UpdateRole(uint64_t target, uint64_t actor, std::string_view role) {
+  if (target == actor) return ErrCannotChangeOwnRole;
+  int8_t code = ParseRole(role);
+  if (code == -1 || code == kRoleSuperAdmin) return ErrInvalidRole;
+  auto admin = Lookup(*repo_, target);
+  if (!admin.ok()) return admin.error();
+  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
+  return repo_->UpdateRole(target, code);
+}
+
+Error Service::ResetPassword(uint64_t target, uint64_t actor, std::string_view password) {
+  if (target == actor) return ErrUsePersonalPassword;
+  auto admin = Lookup(*repo_, target);
+  if (!admin.ok()) return admin.error();
+  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
+  if (!isStrongPassword(password)) return ErrWeakPassword;
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  return repo_->UpdatePassword(target, hash.value());
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
+                                    std::shared_ptr<const pkg::auth::JWT> jwt) {
+  return std::make_shared<Service>(std::move(repo), std::move(jwt));
+}
+
+void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,
+                      std::string_view password) {
+  namespace log = pkg::logger;
+  if (name.empty() || phone.empty()) {
+    log::Warn("init_admin 未配置 name 或 phone，跳过初始管理员创建");
+    return;
+  }
+  auto count = repo.Count();
+  if (!count.ok()) {
+    log::Warn("检查管理员数量失败，跳过初始化");
+    return;
+  }
+  if (count.value() > 0) return;
+  if (password.empty()) {
+    log::Warn("init_admin 未配置 password，跳过初始管理员创建（无密码将无法登录）");
+    return;
+  }
+  auto hash = HashPassword(password);
+  if (!hash.ok()) {
+    log::Warn("初始管理员密码加密失败，跳过初始化");
+    return;
+  }
+  Admin admin;
+  admin.Name = std::string(name);
+  admin.Phone = std::string(phone);
+  admin.Password = std::move(hash.value());
+  admin.Role = kRoleSuperAdmin;
+  admin.Status = 1;
+  if (repo.Create(admin).failed()) {
+    log::Warn("创建初始管理员失败，可能已存在");
+    return;
+  }
+  log::Info("[OK] 初始管理员已创建 (" + std::string(name) + " / " + std::string(phone) + ")");
+}
+
+}  // namespace internal::auth

@@ -1,0 +1,33 @@
+// Test-only: requests to the admin account routes, run in-process through the real router.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/auth/testing/fixture.h"
+#include "internal/sysconfig/handler.h"
+#include "pkg/httpx/context.h"
+#include "pkg/httpx/handler.h"
+
+namespace internal::auth::testing {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class ApiTest : public AccountsTest {
+ protected:
+  void SetUp() override;
+
+  // A request with an optional bearer token; answers what the route table would.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "");
+  // A token signed for the stored account as it is now.
+  std::string TokenFor(uint64_t id);
+
+  std::shared_ptr<internal::sysconfig::Handler> sysconfig_;
+  std::shared_ptr<const pkg::httpx::Handler> router_;
+};
+
+}  // namespace internal::auth::testing

@@ -1,0 +1,59 @@
+// Test-only: a MySQL handle that fails chosen statements and passes the rest to a real one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/mysql/mysql.h"
+
+namespace internal::auth::testing {
+
+class FaultyDB : public pkg::mysql::DB {
+ public:
+  explicit FaultyDB(std::shared_ptr<pkg::mysql::DB> real) : real_(std::move(real)) {}
+
+  // Statements containing `part` fail with a database error.
+  void Fail(std::string part) { fail_.push_back(std::move(part)); }
+  // Lookups containing `part` find no row, whatever the table holds.
+  void Hide(std::string part) { hide_.push_back(std::move(part)); }
+
+  static const pkg::errors::Error& Broken() {
+    static const auto err = pkg::errors::Error::New("Lost connection to server during query");
+    return err;
+  }
+
+  pkg::errors::Result<pkg::mysql::ExecResult> Exec(std::string_view sql,
+                                                   const std::vector<pkg::mysql::Value>& args) override {
+    if (Matches(fail_, sql)) return Broken();
+    return real_->Exec(sql, args);
+  }
+  pkg::errors::Result<std::vector<pkg::mysql::Row>> Query(
+      std::string_view sql, const std::vector<pkg::mysql::Value>& args) override {
+    if (Matches(fail_, sql)) return Broken();
+    if (Matches(hide_, sql)) return std::vector<pkg::mysql::Row>{};
+    return real_->Query(sql, args);
+  }
+  pkg::errors::Result<pkg::mysql::Row> QueryRow(std::string_view sql,
+                                                const std::vector<pkg::mysql::Value>& args) override {
+    if (Matches(fail_, sql)) return Broken();
+    if (Matches(hide_, sql)) return pkg::mysql::ErrNoRows;
+    return real_->QueryRow(sql, args);
+  }
+  pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_->Ping(deadline); }
+  void SetStatementLog(bool enabled) override { real_->SetStatementLog(enabled); }
+
+ private:
+  static bool Matches(const std::vector<std::string>& parts, std::string_view sql) {
+    for (const auto& p : parts) {
+      if (sql.find(p) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<pkg::mysql::DB> real_;
+  std::vector<std::string> fail_;
+  std::vector<std::string> hide_;
+};
+
+}  // namespace internal::auth::testing

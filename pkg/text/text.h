@@ -1,0 +1,18 @@
+// Small text helpers shared by error messages and input checks: UTF-8 sequences, quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pkg::text {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 for ASCII); 0 when there is none (overlong forms,
+// surrogates and code points past U+10FFFF are not).
+std::size_t Utf8Length(std::string_view s);
+
+// Double-quoted with escapes, like a Go %q: control bytes, C1 controls and invalid UTF-8 become
+// visible escapes, so an operator's odd input stays readable and the result stays valid UTF-8.
+std::string Quote(std::string_view s);
+
+}  // namespace pkg::text
