@@ -114,6 +114,15 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->body, "GET " + path + " from 127.0.0.1");
   }
+  // HEAD: the length of the body it would get, and no body, so the next reply stays aligned.
+  ASSERT_TRUE(c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/after")));
+  auto head = c.Read(std::chrono::seconds(5), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(std::string("HEAD /h from 127.0.0.1").size()));
+  EXPECT_EQ(head->body, "");
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after from 127.0.0.1");
   // Two pipelined requests are answered in order.
   ASSERT_TRUE(c.Send(Get("/one") + Get("/two")));
   auto one = c.Read(), two = c.Read();
