@@ -130,9 +130,12 @@ struct Server::Impl {
   }
 
   void Accept();
-  void Register(const std::shared_ptr<SessionBase>& s) {
+  // False once a shutdown has begun: the shutdown took its list of connections under this
+  // lock, so a connection registered after it must close itself.
+  bool Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
     sessions.emplace(s.get(), s);
+    return !closing;
   }
   void Unregister(SessionBase* s) {
     std::lock_guard lk(mu);
@@ -210,6 +213,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       ReadHeader();
     }
+  }
+
+  // Closes a connection that never started (no operation pending on it).
+  void Abort() {
+    closed_ = true;
+    beast::error_code ignored;
+    Tcp().close(ignored);
   }
 
   void CloseIfIdle() override {
@@ -442,12 +452,10 @@ void Server::Impl::Accept() {
     if (tls) {
       using TLSStream = ssl::stream<tcp::socket>;
       auto s = std::make_shared<Session<TLSStream>>(this, TLSStream(std::move(*sock), *tls), std::move(peer));
-      Register(s);
-      s->Start();
+      Register(s) ? s->Start() : s->Abort();
     } else {
       auto s = std::make_shared<Session<tcp::socket>>(this, std::move(*sock), std::move(peer));
-      Register(s);
-      s->Start();
+      Register(s) ? s->Start() : s->Abort();
     }
     Accept();
   });
