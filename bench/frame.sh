@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the HTTP frame against nginx on loopback: req/s of GET /health and of one console
-# asset at 64 connections (wrk), then the same with 10,000 idle keep-alive connections held open.
+# asset at 64 connections (wrk), then the same while 10,000 idle keep-alive connections are held
+# open to the server (nginx, without them, is the control).
 # Usage: bench/frame.sh [DURATION_SECONDS] [THREADS]   (THREADS: server io threads = nginx workers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -89,18 +90,49 @@ wait_port "$NGX_PORT"
 cmp <(curl -s "http://127.0.0.1:$SRV_PORT/$ASSET") <(curl -s "http://127.0.0.1:$NGX_PORT/$ASSET")
 cmp <(curl -s "http://127.0.0.1:$SRV_PORT/health") <(curl -s "http://127.0.0.1:$NGX_PORT/health")
 
-rps() {  # port path → requests per second
-  wrk -t2 -c64 -d"${DURATION}s" --latency "http://127.0.0.1:$1$2" >"$WORK/wrk.out"
-  awk '/Requests\/sec/ {print int($2)}' "$WORK/wrk.out"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TCK=$(getconf CLK_TCK)
+SRV_PID=${PIDS[0]}
+NGX_WORKERS=$(pgrep -P "${PIDS[1]}" | tr '\n' ' ')
+ticks() {  # pids → summed user+system ticks
+  local t=0
+  for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done
+  echo "$t"
 }
-p99() { awk '$1 == "99%" {print $2}' "$WORK/wrk.out"; }
+measure() {  # port path pids... → "req/s cpu-µs-per-request"
+  local port=$1 path=$2
+  shift 2
+  local t0 t1
+  t0=$(ticks "$@")
+  wrk -t2 -c64 -d"${DURATION}s" "http://127.0.0.1:$port$path" >"$WORK/wrk.out"
+  t1=$(ticks "$@")
+  awk -v a="$t0" -v b="$t1" -v t="$TCK" '
+    /requests in/ {n = $1}
+    /Requests\/sec/ {r = $2}
+    END {printf "%d %.2f\n", r, (b - a) / t * 1e6 / n}' "$WORK/wrk.out"
+}
 
-printf "%-22s %12s %12s %8s\n" "run" "server req/s" "nginx req/s" "ratio"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Rounds alternate between the two servers so that load from elsewhere hits both alike. CPU time
+# per request (the server's process, nginx's workers) does not depend on that load.
+ROUNDS=${ROUNDS:-3}
+printf "%-30s %12s %12s %6s %10s %10s %6s\n" "median of $ROUNDS runs" "server req/s" "nginx req/s" \
+  "ratio" "server µs" "nginx µs" "ratio"
 row() {  # label path
-  local s n sp np
-  s=$(rps "$SRV_PORT" "$2"); sp=$(p99)
-  n=$(rps "$NGX_PORT" "$2"); np=$(p99)
-  printf "%-22s %12s %12s %8s   (p99 %s / %s)\n" "$1" "$s" "$n" "$(awk -v a="$s" -v b="$n" 'BEGIN {printf "%.2f", a/b}')" "$sp" "$np"
+  local sr=() sc=() nr=() nc=() m
+  for _ in $(seq "$ROUNDS"); do
+    read -r -a m <<<"$(measure "$SRV_PORT" "$2" "$SRV_PID")"
+    sr+=("${m[0]}"); sc+=("${m[1]}")
+    # shellcheck disable=SC2086
+    read -r -a m <<<"$(measure "$NGX_PORT" "$2" $NGX_WORKERS)"
+    nr+=("${m[0]}"); nc+=("${m[1]}")
+  done
+  local msr mnr msc mnc
+  msr=$(printf "%s\n" "${sr[@]}" | median); mnr=$(printf "%s\n" "${nr[@]}" | median)
+  msc=$(printf "%s\n" "${sc[@]}" | median); mnc=$(printf "%s\n" "${nc[@]}" | median)
+  printf "%-30s %12s %12s %6s %10s %10s %6s   (req/s runs: %s / %s)\n" "$1" "$msr" "$mnr" \
+    "$(awk -v a="$msr" -v b="$mnr" 'BEGIN {printf "%.2f", a/b}')" "$msc" "$mnc" \
+    "$(awk -v a="$mnc" -v b="$msc" 'BEGIN {printf "%.2f", a/b}')" "${sr[*]}" "${nr[*]}"
 }
 row "GET /health" /health
 row "GET /$ASSET" "/$ASSET"
@@ -115,14 +147,11 @@ for _ in $(seq 1200); do [[ -s $WORK/ready ]] && break; sleep 0.1; done
 [[ -s $WORK/ready ]] || { echo "idle connections did not open" >&2; exit 1; }
 read -r opened served <"$WORK/ready"
 echo "idle keep-alive connections open: $opened (each served once: $served)"
-start=$(date +%s%N)
-curl -s -o /dev/null "http://127.0.0.1:$SRV_PORT/health"
-echo "a new connection's request with them open: $(( ($(date +%s%N) - start) / 1000 )) µs"
-s=$(rps "$SRV_PORT" /health)
-printf "%-22s %12s   (p99 %s)\n" "GET /health +idle" "$s" "$(p99)"
-s=$(rps "$SRV_PORT" "/$ASSET")
-printf "%-22s %12s   (p99 %s)\n" "GET /$ASSET +idle" "$s" "$(p99)"
-echo "server threads: $(ls /proc/"${PIDS[0]}"/task | wc -l)"
+echo "a new connection's GET /health with them open: $(curl -s -o /dev/null -w '%{http_code} in %{time_total}s' "http://127.0.0.1:$SRV_PORT/health")"
+# nginx (without idle connections) runs alongside as the control for load from elsewhere.
+row "GET /health, idle held" /health
+row "GET /$ASSET, idle held" "/$ASSET"
+echo "server threads: $(ls /proc/"$SRV_PID"/task | wc -l)"
 exec 3>&-
 wait "$IDLE_PID" || true
 cat "$WORK/idle.out"

@@ -1,13 +1,31 @@
 // A server with only the frame (global steps, /health, console files) for load measurements.
-// Usage: bench_frame_server PORT [IO_THREADS] [WORKERS]; stops on SIGINT or SIGTERM.
+// Usage: bench_frame_server PORT [IO_THREADS] [WORKERS] [raw]; stops on SIGINT or SIGTERM.
+// With "raw" every request gets {"status":"ok"} straight from the transport: no router, no steps.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "internal/api/router.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
+
+namespace {
+
+class Raw : public pkg::httpx::Handler {
+ public:
+  pkg::httpx::Plan Route(const pkg::httpx::Request&) const override { return {}; }
+  pkg::httpx::Response Serve(const pkg::httpx::Plan&, pkg::httpx::Request) const override {
+    pkg::httpx::Response res;
+    res.status = 200;
+    res.headers.Add("Content-Type", "application/json; charset=utf-8");
+    res.body = R"({"status":"ok"})";
+    return res;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sigset_t set;
@@ -21,8 +39,13 @@ int main(int argc, char** argv) {
   opts.port = argc > 1 ? std::atoi(argv[1]) : 0;
   opts.io_threads = argc > 2 ? std::atoi(argv[2]) : 1;
   opts.worker_threads = argc > 3 ? std::atoi(argv[3]) : 16;
-  auto router = internal::api::NewRouter({});
-  pkg::httpx::Server server(opts, router->Setup("info"));
+  std::shared_ptr<const pkg::httpx::Handler> handler;
+  if (argc > 4 && std::string(argv[4]) == "raw") {
+    handler = std::make_shared<Raw>();
+  } else {
+    handler = internal::api::NewRouter({})->Setup("info");
+  }
+  pkg::httpx::Server server(opts, handler);
   if (auto err = server.Listen(); err.failed()) {
     std::fprintf(stderr, "listen: %s\n", err.text().c_str());
     return 1;

@@ -1,6 +1,7 @@
 // Route matching, trailing-slash redirects and running a request's chain.
 #include "internal/api/engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +35,16 @@ void Engine::CheckLength(size_t steps) const {
 void Engine::Use(HandlerFunc step) {
   CheckLength(1);
   global_.push_back(std::move(step));
+  Rebuild();
+}
+
+void Engine::Rebuild() {
+  for (Entry& r : routes_) {
+    r.chain = global_;
+    r.chain.insert(r.chain.end(), r.steps.begin(), r.steps.end());
+  }
+  no_route_chain_ = global_;
+  if (no_route_) no_route_chain_.push_back(no_route_);
 }
 
 void Engine::Handle(std::string method, std::string_view pattern, std::vector<HandlerFunc> steps,
@@ -41,30 +52,37 @@ void Engine::Handle(std::string method, std::string_view pattern, std::vector<Ha
   CheckLength(steps.size());
   Entry e{std::move(method), {}, std::move(steps), options};
   for (std::string_view seg : Split(pattern)) e.segments.emplace_back(seg);
+  e.chain = global_;
+  e.chain.insert(e.chain.end(), e.steps.begin(), e.steps.end());
   routes_.push_back(std::move(e));
 }
 
 void Engine::NoRoute(HandlerFunc handler, RouteOptions options) {
   no_route_ = std::move(handler);
   no_route_options_ = options;
+  Rebuild();
 }
 
 int Engine::Match(std::string_view method, std::string_view path,
                   std::map<std::string, std::string, std::less<>>* params) const {
   if (path.empty() || path.front() != '/') return -1;
-  std::vector<std::string_view> segs = Split(path);
+  size_t count = 1 + static_cast<size_t>(std::count(path.begin() + 1, path.end(), '/'));
   int best = -1, best_static = -1;
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Entry& r = routes_[i];
-    if (r.method != method || r.segments.size() != segs.size()) continue;
+    if (r.method != method || r.segments.size() != count) continue;
     int statics = 0;
     bool ok = true;
-    for (size_t k = 0; k < segs.size() && ok; ++k) {
+    std::string_view rest = path.substr(1);
+    for (size_t k = 0; k < count && ok; ++k) {
+      size_t slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       const std::string& want = r.segments[k];
       if (!want.empty() && want.front() == ':') {
-        ok = !segs[k].empty();
+        ok = !seg.empty();
       } else {
-        ok = want == segs[k];
+        ok = want == seg;
         ++statics;
       }
     }
@@ -76,6 +94,7 @@ int Engine::Match(std::string_view method, std::string_view path,
   }
   if (best >= 0 && params != nullptr) {
     const Entry& r = routes_[best];
+    std::vector<std::string_view> segs = Split(path);
     for (size_t k = 0; k < segs.size(); ++k) {
       if (!r.segments[k].empty() && r.segments[k].front() == ':') {
         (*params)[r.segments[k].substr(1)] = std::string(segs[k]);
@@ -116,14 +135,8 @@ pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Req
     res.headers.Set("Location", plan.location);
     return res;
   }
-  std::vector<HandlerFunc> chain = global_;
-  if (plan.route >= 0) {
-    const auto& steps = routes_[plan.route].steps;
-    chain.insert(chain.end(), steps.begin(), steps.end());
-  } else if (no_route_) {
-    chain.push_back(no_route_);
-  }
-  pkg::httpx::Context ctx(std::move(req), std::move(chain), plan.params);
+  const std::vector<HandlerFunc>& chain = plan.route >= 0 ? routes_[plan.route].chain : no_route_chain_;
+  pkg::httpx::Context ctx(std::move(req), pkg::httpx::ChainRef(chain), plan.params);
   try {
     ctx.Next();
     pkg::httpx::LoadResponseFile(ctx.res());

@@ -41,6 +41,7 @@ class Engine : public pkg::httpx::Handler {
     std::vector<std::string> segments;  // ":name" for a parameter
     std::vector<HandlerFunc> steps;
     RouteOptions options;
+    std::vector<HandlerFunc> chain;  // global steps + steps, rebuilt when a global step is added
   };
   int Match(std::string_view method, std::string_view path,
             std::map<std::string, std::string, std::less<>>* params) const;
@@ -50,6 +51,8 @@ class Engine : public pkg::httpx::Handler {
   std::vector<Entry> routes_;
   HandlerFunc no_route_;
   RouteOptions no_route_options_;
+  std::vector<HandlerFunc> no_route_chain_;
+  void Rebuild();
 };
 
 }  // namespace internal::api

@@ -15,7 +15,7 @@ namespace {
 using Ctx = pkg::httpx::Context;
 
 void Health(pkg::httpx::Context& ctx) {
-  pkg::response::JSON(ctx, 200, pkg::response::Json{{"status", "ok"}});
+  ctx.Write(200, std::string(pkg::response::kContentType), R"({"status":"ok"})");
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ const std::any* Context::Value(std::string_view key) const {
 }
 
 void Context::Next() {
-  while (index_ < chain_.size() && !aborted_) {
-    HandlerFunc& step = chain_[index_++];
+  const std::vector<HandlerFunc>& chain = shared_chain_ != nullptr ? *shared_chain_ : chain_;
+  while (index_ < chain.size() && !aborted_) {
+    const HandlerFunc& step = chain[index_++];
     step(*this);
   }
 }

@@ -21,6 +21,7 @@ class Headers {
   void Remove(std::string_view name);
   std::optional<std::string_view> Get(std::string_view name) const;  // the first one
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  void Reserve(size_t n) { items_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> items_;
@@ -55,11 +56,19 @@ struct Response {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
+// A chain that outlives the request (a router's route table); saves copying it per request.
+struct ChainRef {
+  explicit ChainRef(const std::vector<HandlerFunc>& chain) : steps(&chain) {}
+  const std::vector<HandlerFunc>* steps;
+};
+
 class Context {
  public:
   Context(Request req, std::vector<HandlerFunc> chain,
           std::map<std::string, std::string, std::less<>> params = {})
       : req_(std::move(req)), chain_(std::move(chain)), params_(std::move(params)) {}
+  Context(Request req, ChainRef chain, std::map<std::string, std::string, std::less<>> params = {})
+      : req_(std::move(req)), shared_chain_(chain.steps), params_(std::move(params)) {}
 
   Request& req() { return req_; }
   const Request& req() const { return req_; }
@@ -94,6 +103,7 @@ class Context {
   Request req_;
   Response res_;
   std::vector<HandlerFunc> chain_;
+  const std::vector<HandlerFunc>* shared_chain_ = nullptr;  // used instead of chain_ when set
   size_t index_ = 0;
   bool aborted_ = false;
   std::map<std::string, std::string, std::less<>> params_;

@@ -63,18 +63,18 @@ class WorkerPool {
     }
     st_->cv.notify_one();
   }
-  // Lets queued jobs finish; `wait` joins the threads, otherwise they end on their own.
-  void Stop(bool wait) {
+  // Lets queued jobs finish and joins the threads.
+  void Stop() {
     {
       std::lock_guard lk(st_->mu);
       st_->stop = true;
     }
     st_->cv.notify_all();
-    for (auto& t : threads_) wait ? t.join() : t.detach();
+    for (auto& t : threads_) t.join();
     threads_.clear();
   }
   ~WorkerPool() {
-    if (!threads_.empty()) Stop(true);
+    if (!threads_.empty()) Stop();
   }
 
  private:
@@ -126,13 +126,16 @@ struct Server::Impl {
       ioc.stop();
       for (auto& t : io_threads) t.join();
     }
-    pool.Stop(true);
+    pool.Stop();
   }
 
   void Accept();
-  void Register(const std::shared_ptr<SessionBase>& s) {
+  // False once a shutdown has begun: the shutdown took its list of connections under this
+  // lock, so a connection registered after it must close itself.
+  bool Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
     sessions.emplace(s.get(), s);
+    return !closing;
   }
   void Unregister(SessionBase* s) {
     std::lock_guard lk(mu);
@@ -142,6 +145,13 @@ struct Server::Impl {
 };
 
 namespace {
+
+bool HasLineBreak(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 // The status line and header block of a reply.
 std::string ResponseHead(unsigned status, const Headers& headers, size_t length, bool has_length,
@@ -159,9 +169,7 @@ std::string ResponseHead(unsigned status, const Headers& headers, size_t length,
       continue;
     }
     // A line break in a value would start a header of the value's choosing.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      continue;
-    }
+    if (HasLineBreak(k) || HasLineBreak(v) || k.find(':') != std::string::npos) continue;
     head += k;
     head += ": ";
     head += v;
@@ -191,15 +199,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() override { srv_->Unregister(this); }
 
   void Start() {
+    // Until a request head arrives the connection is idle (a shutdown may close it), and an
+    // operation is pending on it.
+    idle_ = true;
+    reading_ = true;
     if constexpr (kTLS) {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
+                                self->reading_ = false;
                                 if (ec) return self->Close();
                                 self->ReadHeader();
                               });
     } else {
       ReadHeader();
     }
+  }
+
+  // Closes a connection that never started (no operation pending on it).
+  void Abort() {
+    closed_ = true;
+    beast::error_code ignored;
+    Tcp().close(ignored);
   }
 
   void CloseIfIdle() override {
@@ -224,6 +244,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void ReadHeader() {
     if (srv_->closing) return Close();
     idle_ = true;
+    reading_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The route's limit is applied once the head is read; the parser's own default (1 MiB)
@@ -237,6 +258,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    reading_ = false;
     if (ec) {
       // A malformed head gets an answer; a closed or vanished peer does not.
       static const auto& kHttpErrors = http::make_error_code(http::error::end_of_stream).category();
@@ -349,23 +371,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Done();
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
     if constexpr (kTLS) {
-      // Peers often never answer close_notify: give up after a short deadline.
-      auto timer = std::make_shared<net::steady_timer>(Executor(), kTLSShutdownDeadline);
-      timer->async_wait([self = this->shared_from_this()](beast::error_code e) {
-        beast::error_code ignored;
-        if (e != net::error::operation_aborted) self->Tcp().close(ignored);
-      });
-      stream_.async_shutdown([self = this->shared_from_this(), timer](beast::error_code) {
-        timer->cancel();
-        beast::error_code ignored;
-        self->Tcp().close(ignored);
-      });
-    } else {
-      Tcp().shutdown(tcp::socket::shutdown_send, ec);
-      Tcp().close(ec);
+      if (!reading_) {
+        // Peers often never answer close_notify: give up after a short deadline.
+        auto timer = std::make_shared<net::steady_timer>(Executor(), kTLSShutdownDeadline);
+        timer->async_wait([self = this->shared_from_this()](beast::error_code e) {
+          beast::error_code ignored;
+          if (e != net::error::operation_aborted) self->Tcp().close(ignored);
+        });
+        stream_.async_shutdown([self = this->shared_from_this(), timer](beast::error_code) {
+          timer->cancel();
+          beast::error_code ignored;
+          self->Tcp().close(ignored);
+        });
+        return;
+      }
     }
+    beast::error_code ec;
+    Tcp().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().close(ec);
   }
 
   Server::Impl* srv_;
@@ -380,6 +404,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool http10_ = false;
   bool head_only_ = false;
   bool idle_ = false;
+  bool reading_ = false;  // a handshake or head read is pending: close without close_notify
   bool closed_ = false;
   bool counted_ = false;
 };
@@ -430,12 +455,10 @@ void Server::Impl::Accept() {
     if (tls) {
       using TLSStream = ssl::stream<tcp::socket>;
       auto s = std::make_shared<Session<TLSStream>>(this, TLSStream(std::move(*sock), *tls), std::move(peer));
-      Register(s);
-      s->Start();
+      Register(s) ? s->Start() : s->Abort();
     } else {
       auto s = std::make_shared<Session<tcp::socket>>(this, std::move(*sock), std::move(peer));
-      Register(s);
-      s->Start();
+      Register(s) ? s->Start() : s->Abort();
     }
     Accept();
   });
@@ -449,12 +472,8 @@ Server::~Server() {
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
-  if (impl_->timed_out) {
-    // Requests are still running on workers that reference this server; the process is ending,
-    // so leave both to it rather than wait.
-    impl_->pool.Stop(false);
-    (void)impl_.release();
-  }
+  // Requests still on workers reference the sessions: wait for them before tearing down.
+  impl_->pool.Stop();
 }
 
 errors::Error Server::Listen() {
@@ -514,11 +533,11 @@ bool Server::TLS() const { return impl_->tls.has_value(); }
 errors::Error Server::Serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return errors::Error::New("http: server is not listening");
-  {
-    std::lock_guard lk(s.mu);
-    if (s.closing) return ErrServerClosed;
-    s.serving = true;
-  }
+  std::unique_lock lk(s.mu);
+  // Under the lock, so that a Shutdown racing with this call sees either no threads or all.
+  if (s.closing) return ErrServerClosed;
+  if (s.serving) return errors::Error::New("http: server is already serving");
+  s.serving = true;
   net::post(s.ioc, [&s] { s.Accept(); });
   for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
     s.io_threads.emplace_back([&s] {
@@ -526,7 +545,6 @@ errors::Error Server::Serve() {
       s.ioc.run();
     });
   }
-  std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.closing || s.accept_error.failed(); });
   return s.closing ? ErrServerClosed : s.accept_error;
 }
@@ -551,6 +569,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
   live.clear();
 
   errors::Error result;
+  std::vector<std::thread> threads;
   {
     std::unique_lock lk(s.mu);
     bool drained = s.io_threads.empty() ||
@@ -559,11 +578,12 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
       s.timed_out = true;
       result = ErrShutdownDeadline;
     }
+    threads.swap(s.io_threads);
   }
   s.ioc.stop();
-  for (auto& t : s.io_threads) t.join();
-  s.io_threads.clear();
-  if (!s.timed_out) s.pool.Stop(true);
+  for (auto& t : threads) t.join();
+  // After a missed deadline the workers are left to the destructor (or the process's end).
+  if (!s.timed_out) s.pool.Stop();
   return result;
 }
 

@@ -30,7 +30,7 @@ extern const errors::Error ErrShutdownDeadline;
 class Server {
  public:
   Server(ServerOptions options, std::shared_ptr<const Handler> handler);
-  ~Server();
+  ~Server();  // waits for requests still running on workers
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -60,6 +60,7 @@ class TestHandler : public Handler {
     r.status = 200;
     r.headers.Set("Content-Type", "text/plain");
     if (req.path == "/hold") gate_->Enter();
+    if (req.path == "/inject") r.headers.Set("X-Note", "a\r\nSet-Cookie: stolen=1");
     if (req.path == "/upload") {
       r.status = req.body_too_large ? 413 : 200;
       r.body = req.body_too_large ? "too large" : "got " + req.body;
@@ -113,6 +114,15 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->body, "GET " + path + " from 127.0.0.1");
   }
+  // HEAD: the length of the body it would get, and no body, so the next reply stays aligned.
+  ASSERT_TRUE(c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/after")));
+  auto head = c.Read(std::chrono::seconds(5), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), std::to_string(std::string("HEAD /h from 127.0.0.1").size()));
+  EXPECT_EQ(head->body, "");
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after from 127.0.0.1");
   // Two pipelined requests are answered in order.
   ASSERT_TRUE(c.Send(Get("/one") + Get("/two")));
   auto one = c.Read(), two = c.Read();
@@ -140,6 +150,16 @@ TEST_F(ServerTest, DecodedPathAndBadTargets) {
   r = Fetch(port_, Get("/big", "X-Big: " + std::string(70000, 'x') + "\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, HeaderValueWithLineBreakIsDropped) {
+  Start();
+  auto r = Fetch(port_, Get("/inject"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("set-cookie"), "");
+  EXPECT_EQ(r->Header("x-note"), "");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
 }
 
 TEST_F(ServerTest, BodyLimit) {
@@ -320,6 +340,11 @@ TEST_F(ServerTest, HTTPSFromPEMFiles) {
   // Plain HTTP to the TLS port gets no HTTP reply.
   auto r = Fetch(port_, Get("/plain"));
   EXPECT_FALSE(r && r->status == 200);
+  // A peer that never starts its handshake does not hold up a graceful stop.
+  RawConn silent;
+  ASSERT_TRUE(silent.Connect(port_));
+  EXPECT_TRUE(Stop(3s).ok());
+  EXPECT_TRUE(silent.PeerClosed(1s));
   std::filesystem::remove_all(dir);
 }
 

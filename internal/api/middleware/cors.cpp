@@ -6,10 +6,12 @@ namespace internal::api::middleware {
 pkg::httpx::HandlerFunc CORS() {
   return [](pkg::httpx::Context& ctx) {
     auto& h = ctx.res().headers;
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    h.Set("Access-Control-Max-Age", "86400");
+    // No earlier step writes headers: add, and make room for the ones the handler adds.
+    h.Reserve(10);
+    h.Add("Access-Control-Allow-Origin", "*");
+    h.Add("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    h.Add("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    h.Add("Access-Control-Max-Age", "86400");
     if (ctx.req().method == "OPTIONS") {
       ctx.res().status = 204;
       ctx.Abort();

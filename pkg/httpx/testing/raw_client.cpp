@@ -63,7 +63,7 @@ bool RawConn::Fill(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
-std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout) {
+std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout, bool head_request) {
   auto until = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -91,8 +91,10 @@ std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout) {
     }
     pos = e + 2;
   }
-  if (r.status == 100) return Read(timeout);
-  size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  if (r.status == 100) return Read(timeout, head_request);
+  size_t length = r.headers.count("content-length") && !head_request
+                      ? std::stoul(r.headers["content-length"])
+                      : 0;
   while (buf_.size() < length) {
     if (!Fill(until)) return std::nullopt;
   }

@@ -27,8 +27,10 @@ class RawConn {
 
   bool Connect(int port, const std::string& host = "127.0.0.1");
   bool Send(const std::string& data);
-  // One response (Content-Length bodies, or up to close); nullopt on timeout or a closed socket.
-  std::optional<RawResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // One response with a Content-Length body (none after HEAD: `head_request`); nullopt on
+  // timeout or a closed socket.
+  std::optional<RawResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                  bool head_request = false);
   // True when the server closed the connection (EOF) within `timeout`.
   bool PeerClosed(std::chrono::milliseconds timeout);
   void Close();

@@ -1,0 +1,40 @@
+// CPU cost of the router chain per request, without sockets: GET /health and a console asset.
+// Usage: bench_router_chain [ITERATIONS=1000000]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/api/router.h"
+#include "pkg/httpx/target.h"
+
+namespace {
+
+pkg::httpx::Request MakeRequest(const char* target) {
+  pkg::httpx::Request req;
+  req.method = "GET";
+  req.target = target;
+  pkg::httpx::SplitTarget(req.target, &req.path, &req.raw_query);
+  req.headers.Add("Host", "127.0.0.1:8080");
+  req.peer_ip = req.client_ip = "127.0.0.1";
+  return req;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  auto handler = internal::api::NewRouter({})->Setup("info");
+  for (const char* target : {"/health", "/assets/index.css", "/some/console/page"}) {
+    const pkg::httpx::Request proto = MakeRequest(target);
+    size_t bytes = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+      pkg::httpx::Request req = proto;
+      auto plan = handler->Route(req);
+      auto res = handler->Serve(plan, std::move(req));
+      bytes += res.body.size();
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-22s %8.0f ns per request (%zu bytes)\n", target, ns / n, bytes / n);
+  }
+}
