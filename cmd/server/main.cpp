@@ -15,6 +15,10 @@
 #include "internal/sysconfig/handler.h"
 #include "pkg/auth/jwt.h"
 #include "internal/config/config.h"
+#include "internal/feedback/repository.h"
+#include "internal/ingest/handler.h"
+#include "internal/ingest/repository.h"
+#include "internal/ingest/service.h"
 #include "internal/startup/startup.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
@@ -69,10 +73,15 @@ int main(int argc, char** argv) {
                                    cfg.InitAdmin.Password);
   auto sysconfig_handler = internal::sysconfig::NewHandler(cfg.Server.Timezone);
 
+  auto feedback_repo = internal::feedback::NewRepository(deps.GameDB);
+  auto ingest_handler = internal::ingest::NewHandler(internal::ingest::NewService(
+      internal::ingest::NewRepository(deps.GameDB), feedback_repo, deps.Redis, cfg.Ingest));
+
   auto router = internal::api::NewRouter(internal::api::RouterDeps{
       .jwt = jwt,
       .auth = auth_handler,
       .sysconfig = sysconfig_handler,
+      .ingest_handler = ingest_handler,
       .ingest = cfg.Ingest,
       .redis = deps.Redis.get(),
   });

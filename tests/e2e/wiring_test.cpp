@@ -1,0 +1,62 @@
+// The real executable serves every domain's routes: catches a handler left out of the wiring.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::HttpExchange;
+using tests::support::ServerProcessTest;
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::string& headers, const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+nlohmann::ordered_json Body(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return nlohmann::ordered_json::parse(reply.substr(at == std::string::npos ? 0 : at + 4), nullptr, false);
+}
+
+class WiringTest : public ServerProcessTest {};
+
+TEST_F(WiringTest, AccountsSysConfigAndIngestAreServed) {
+  const std::string extra =
+      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n"
+      "ingest:\n  app_key: e2e-key\n";
+  auto p = Start(WriteConfig("", extra));
+  ASSERT_TRUE(p);
+
+  const auto login = Body(HttpExchange(
+      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
+                      R"({"phone":"13900000000","password":"Secret123"})")));
+  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
+  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
+                           "\r\n";
+  const auto sys = Body(HttpExchange(port(), Request("GET", "/admin/api/sys-config", auth, "")));
+  EXPECT_EQ(sys.dump(), R"({"code":0,"message":"success","data":{"timezone":"Asia/Shanghai"}})");
+  const auto admins = Body(HttpExchange(port(), Request("GET", "/admin/api/admins", auth, "")));
+  EXPECT_EQ(admins.value("code", -1), 0) << admins.dump();
+
+  const std::string key = "X-App-Key: e2e-key\r\nContent-Type: application/json\r\n";
+  const auto events = Body(HttpExchange(
+      port(), Request("POST", "/api/v1/events", key,
+                      R"({"device_id":"dev-1","events":[{"name":"level_start"}]})")));
+  EXPECT_EQ(events.value("code", -1), 0) << events.dump();
+  const auto beat = Body(HttpExchange(
+      port(), Request("POST", "/api/v1/heartbeat", key, R"({"device_id":"dev-1"})")));
+  EXPECT_EQ(beat.value("code", -1), 0) << beat.dump();
+  const auto no_key = Body(HttpExchange(
+      port(), Request("POST", "/api/v1/events", "", R"({"device_id":"d","events":[]})")));
+  EXPECT_EQ(no_key.value("code", -1), 401001) << no_key.dump();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
+}
+
+}  // namespace
