@@ -23,8 +23,7 @@ Error GaveUp(int attempts, const Error& last) {
 
 }  // namespace
 
-pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQLConfig& cfg,
-                                                              std::string_view log_level) {
+pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_view log_level) {
   pkg::mysql::Options o;
   o.host = cfg.Host;
   o.port = cfg.Port;
@@ -35,7 +34,12 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQ
   o.max_idle_conns = cfg.MaxIdleConns;
   o.max_lifetime = std::chrono::hours(1);
   o.log_all_statements = log_level == "debug";  // exactly: "DEBUG" keeps the short log
-  return pkg::mysql::Open(o);
+  return o;
+}
+
+pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQLConfig& cfg,
+                                                              std::string_view log_level) {
+  return pkg::mysql::Open(MySQLOptions(cfg, log_level));
 }
 
 pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::MySQLConfig& cfg,

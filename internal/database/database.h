@@ -11,6 +11,10 @@
 
 namespace internal::database {
 
+// Pool settings of a configuration section: one-hour lifetime, every statement logged only when
+// the level name is exactly "debug".
+pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_view log_level);
+
 // Opens one database (utf8mb4, TCP, local wall-clock date-times) with the pool limits of `cfg`
 // and a one-hour connection lifetime. The statement log shows every statement only when
 // `log_level` is exactly "debug"; otherwise failed statements and those of 200 ms or more.

@@ -53,7 +53,20 @@ size_t Pos(const std::string& text, const std::string& needle) {
   return p;
 }
 
-class LifecycleTest : public ServerProcessTest {};
+class LifecycleTest : public ServerProcessTest {
+ protected:
+  // A request in progress on the running server; nullptr when it could not be opened.
+  std::unique_ptr<PendingRequest> StartRequest() {
+    // The listener is up once a plain request gets an answer.
+    if (HttpExchange(port(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").empty()) {
+      return nullptr;
+    }
+    auto req = std::make_unique<PendingRequest>(port());
+    if (!req->ok()) return nullptr;
+    std::this_thread::sleep_for(200ms);  // let the server read the head
+    return req;
+  }
+};
 
 TEST_F(LifecycleTest, StartsInOrderServesAndStopsOnSigterm) {
   auto p = Start(WriteConfig());
@@ -88,10 +101,9 @@ TEST_F(LifecycleTest, StartsInOrderServesAndStopsOnSigterm) {
 TEST_F(LifecycleTest, StopWaitsForRunningRequestAndIgnoresSecondSignal) {
   auto p = Start(WriteConfig());
   ASSERT_TRUE(p);
-  ASSERT_FALSE(HttpExchange(port(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").empty());
-  PendingRequest req(port());
-  ASSERT_TRUE(req.ok());
-  std::this_thread::sleep_for(200ms);
+  auto pending = StartRequest();
+  ASSERT_TRUE(pending);
+  PendingRequest& req = *pending;
 
   p->Signal(SIGINT);
   ASSERT_TRUE(p->WaitForOutput("Shutting down server...", 5s)) << p->Stdout();
@@ -111,10 +123,9 @@ TEST_F(LifecycleTest, StopWaitsForRunningRequestAndIgnoresSecondSignal) {
 TEST_F(LifecycleTest, RequestOutlivingDeadlineIsReportedAndExitIsStillZero) {
   auto p = Start(WriteConfig());
   ASSERT_TRUE(p);
-  ASSERT_FALSE(HttpExchange(port(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").empty());
-  PendingRequest req(port());
-  ASSERT_TRUE(req.ok());
-  std::this_thread::sleep_for(200ms);
+  auto pending = StartRequest();
+  ASSERT_TRUE(pending);
+  PendingRequest& req = *pending;
   const auto begin = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(20s), 0) << p->Stdout();

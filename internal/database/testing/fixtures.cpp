@@ -1,6 +1,8 @@
 // Fixtures for tests against the real MariaDB and Redis, and the forked-child runner.
 #include "internal/database/testing/fixtures.h"
 
+#include "internal/database/database.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,15 +60,7 @@ std::optional<config::RedisConfig> TestRedis() {
 }
 
 pkg::mysql::Options OptionsFor(const config::MySQLConfig& cfg) {
-  pkg::mysql::Options o;
-  o.host = cfg.Host;
-  o.port = cfg.Port;
-  o.database = cfg.Database;
-  o.username = cfg.Username;
-  o.password = cfg.Password;
-  o.max_open_conns = cfg.MaxOpenConns;
-  o.max_idle_conns = cfg.MaxIdleConns;
-  return o;
+  return MySQLOptions(cfg, "info");
 }
 
 void MySQLTest::SetUp() {
