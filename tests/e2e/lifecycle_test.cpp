@@ -123,9 +123,8 @@ TEST_F(LifecycleTest, StopWaitsForRunningRequestAndIgnoresSecondSignal) {
 TEST_F(LifecycleTest, RequestOutlivingDeadlineIsReportedAndExitIsStillZero) {
   auto p = Start(WriteConfig());
   ASSERT_TRUE(p);
-  auto pending = StartRequest();
+  auto pending = StartRequest();  // never completed
   ASSERT_TRUE(pending);
-  PendingRequest& req = *pending;
   const auto begin = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(20s), 0) << p->Stdout();
