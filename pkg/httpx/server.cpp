@@ -582,6 +582,10 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   s.ioc.stop();
   for (auto& t : threads) t.join();
+  // The close posted above may not have run before the stop; no network thread runs now, so
+  // close here too, or connections waiting in the backlog would hang instead of being refused.
+  beast::error_code ignored;
+  s.acceptor.close(ignored);
   // After a missed deadline the workers are left to the destructor (or the process's end).
   if (!s.timed_out) s.pool.Stop();
   return result;
