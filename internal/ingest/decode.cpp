@@ -22,8 +22,9 @@ const Error ErrInvalidJSON = Error::New("invalid json");
 
 namespace {
 
-// Deep enough for any real props, shallow enough that the recursion cannot exhaust a stack.
-constexpr int kMaxDepth = 10000;
+// Deep enough for anything a database stores (MySQL refuses JSON nested over 100 levels, MariaDB's
+// json_valid over 31), shallow enough that the recursion stays far from a worker's stack limit.
+constexpr int kMaxDepth = 1000;
 
 void WriteString(std::string_view s, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";

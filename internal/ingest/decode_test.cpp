@@ -137,16 +137,16 @@ TEST(CanonicalProps, RefusesWhatIsNotAnObjectOfJSON) {
       R"({"a":tru})", R"({"a":nul})", R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\udc00"})",
       R"({"a":"\ud800"})", R"({"a":"\ud800\u0041"})", "{\"a\":\"tab\there\"}", "{\"a\":\"\xC3\"}",
       "{\"a\":\"\xED\xA0\x80\"}", R"({"a":1} {})", R"({"a":[1,]})", R"({"a":[1 2]})",
-      "{\"a\":" + std::string(10001, '[') + std::string(10001, ']') + "}",
+      "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + "}",
   };
   for (const auto& c : cases) {
     auto r = CanonicalProps(c);
     EXPECT_FALSE(r.ok()) << c << " gave " << (r.ok() ? r.value() : "");
   }
   // Deep but within the limit: no stack trouble.
-  auto deep = CanonicalProps("{\"a\":" + std::string(9000, '[') + std::string(9000, ']') + "}");
+  auto deep = CanonicalProps("{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}");
   ASSERT_TRUE(deep.ok());
-  EXPECT_EQ(deep->size(), 18000u + 6);
+  EXPECT_EQ(deep->size(), 1998u + 6);
 }
 
 TEST(DecodeEvents, RepeatedMembersKeepTheLast) {
