@@ -198,6 +198,19 @@ TEST_F(LifecycleTest, SignalDuringDependencyRetryEndsAtOnce) {
   EXPECT_EQ(p.Stdout().find("Shutting down"), std::string::npos);
 }
 
+TEST_F(LifecycleTest, WarnLevelKeepsWarningsAndDropsInfo) {
+  const std::string server = "  port: " + std::to_string(port()) + "\n  log_level: warn\n";
+  Process p({.args = {"-config", WriteConfig(server, "jwt:\n  secret: \"\"\n")}});
+  ASSERT_TRUE(p.WaitForOutput("[!!] init_admin 未配置", 30s)) << p.Stdout();
+  ASSERT_FALSE(HttpExchange(port(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").empty());
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(15s), 0);
+  const std::string out = p.Stdout();
+  EXPECT_NE(out.find("\tWARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("\tINFO\t"), std::string::npos) << out;
+}
+
 TEST_F(LifecycleTest, PortZeroLetsTheSystemChoose) {
   Process p({.args = {"-config", WriteConfig("  port: 0\n")}});
   ASSERT_TRUE(p.WaitForOutput("\t[OK] HTTP API: :0\n", 30s)) << p.Stdout();
