@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   auto handler = router->Setup(cfg.Server.LogLevel);
 
   pkg::httpx::ServerOptions server_opts;
-  server_opts.port = static_cast<int>(cfg.Server.Port);
+  server_opts.port = cfg.Server.Port;
   server_opts.tls_cert = cfg.Server.TLSCert;
   server_opts.tls_key = cfg.Server.TLSKey;
   server_opts.trusted_proxies = cfg.Server.TrustedProxies;

@@ -501,6 +501,8 @@ errors::Error Server::Listen() {
   }
 
   std::string where = "listen tcp :" + std::to_string(o.port) + ": ";
+  // A port that does not fit must not wrap around to another one.
+  if (o.port < 0 || o.port > 65535) return errors::Error::New(where + "invalid port");
   beast::error_code ec;
   auto& acc = impl_->acceptor;
   // One dual-stack socket for every interface, like ":port"; IPv4 only where IPv6 is missing.

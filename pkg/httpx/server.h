@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace pkg::httpx {
 
 struct ServerOptions {
-  int port = 0;  // 0: the operating system picks one
+  int64_t port = 0;  // 0: the operating system picks one; outside 0–65535: Listen fails
   // HTTPS only when both are non-empty (PEM files).
   std::string tls_cert;
   std::string tls_key;

@@ -291,6 +291,14 @@ TEST(ServerListen, Errors) {
   auto err = second.Listen();
   EXPECT_NE(err.text().find("in use"), std::string::npos) << err.text();
 
+  // A port past 65535 must fail rather than wrap around to 65536 less.
+  for (int64_t port : {int64_t{70000}, int64_t{-1}, int64_t{1} << 32}) {
+    ServerOptions out_of_range;
+    out_of_range.port = port;
+    err = Server(out_of_range, handler).Listen();
+    EXPECT_NE(err.text().find("invalid port"), std::string::npos) << port << ": " << err.text();
+  }
+
   ServerOptions bad_cert;
   bad_cert.tls_cert = "/nonexistent/cert.pem";
   bad_cert.tls_key = "/nonexistent/key.pem";
