@@ -134,6 +134,10 @@ void EnsureThreadInit() {
 }
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
+  // The client library would silently cut a larger port down to 16 bits.
+  if (opts.port < 0 || opts.port > 65535) {
+    return errors::Error::New("mysql: invalid port " + std::to_string(opts.port));
+  }
   EnsureThreadInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return errors::Error::New("mysql: out of memory");

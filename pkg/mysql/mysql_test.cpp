@@ -229,4 +229,17 @@ TEST_F(MySQLPoolTest, StatementLog) {
   }
 }
 
+
+TEST(MySQLOpenTest, PortOutsideSixteenBitsIsRefusedNotWrapped) {
+  // 3306 + 65536 would reach port 3306 if the value were cut to 16 bits.
+  for (int64_t port : {int64_t{3306} + 65536, int64_t{-1}}) {
+    pkg::mysql::Options o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    auto db = pkg::mysql::Open(o);
+    ASSERT_FALSE(db.ok());
+    EXPECT_NE(db.error().text().find("invalid port"), std::string::npos) << db.error().text();
+  }
+}
+
 }  // namespace
