@@ -229,7 +229,6 @@ TEST_F(MySQLPoolTest, StatementLog) {
   }
 }
 
-
 TEST(MySQLOpenTest, PortOutsideSixteenBitsIsRefusedNotWrapped) {
   // 3306 + 65536 would reach port 3306 if the value were cut to 16 bits.
   for (int64_t port : {int64_t{3306} + 65536, int64_t{-1}}) {
