@@ -194,7 +194,7 @@ TEST_F(MigrateTest, LegacyAdminsTableIsRenamedWithItsRows) {
 
   auto child = RunForked([&] {
     pkg::logger::Init("info");
-    std::exit(AutoMigrate(*db()).ok() ? 0 : 1);
+    testing::ExitChild(AutoMigrate(*db()).ok() ? 0 : 1);
   });
   ASSERT_EQ(child.exit_code, 0) << child.out;
   EXPECT_EQ(LinesWith(child.out, "检测到旧 admins 表（含 username 列），重建表结构").size(), 1u) << child.out;
@@ -237,7 +237,7 @@ TEST_F(MigrateTest, SuperAdminPromotion) {
     }
     auto child = RunForked([&] {
       pkg::logger::Init("info");
-      std::exit(AutoMigrate(*db()).ok() ? 0 : 1);
+      testing::ExitChild(AutoMigrate(*db()).ok() ? 0 : 1);
     });
     ASSERT_EQ(child.exit_code, 0) << c.name << "\n" << child.out;
     auto lines = LinesWith(child.out, "提升为超级管理员");
@@ -289,7 +289,7 @@ TEST_F(MigrateTest, StatementLogIsSilentDuringMigrationEvenAtDebug) {
   auto db = pool.value();
   auto child = RunForked([&] {
     pkg::logger::Init("debug");
-    if (AutoMigrate(*db).failed() || AutoMigrateGame(*db).failed()) std::exit(1);
+    if (AutoMigrate(*db).failed() || AutoMigrateGame(*db).failed()) testing::ExitChild(1);
     (void)db->QueryRow("SELECT COUNT(*) FROM admins");
   });
   ASSERT_EQ(child.exit_code, 0) << child.out;

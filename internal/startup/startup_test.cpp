@@ -37,7 +37,7 @@ class CheckTest : public database::testing::MySQLTest {
     return RunForked([this] {
       pkg::logger::Init(cfg_.Server.LogLevel);
       Dependencies deps = Check(cfg_);
-      std::exit(deps.AdminDB && deps.GameDB && deps.Redis ? 0 : 99);
+      database::testing::ExitChild(deps.AdminDB && deps.GameDB && deps.Redis ? 0 : 99);
     });
   }
 

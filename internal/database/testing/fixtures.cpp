@@ -161,6 +161,11 @@ ForkResult RunForked(const std::function<void()>& fn, std::chrono::seconds timeo
   return res;
 }
 
+void ExitChild(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
   std::istringstream in(text);

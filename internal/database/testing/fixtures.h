@@ -86,6 +86,10 @@ struct ForkResult {
 ForkResult RunForked(const std::function<void()>& fn,
                      std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// Ends a RunForked child with `code` without running exit handlers: the child of a threaded test
+// process must not run static destructors or the leak checker (both can hang after fork).
+[[noreturn]] void ExitChild(int code);
+
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
