@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/serve.h"
 #include "internal/api/router.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
@@ -28,11 +29,7 @@ class Raw : public pkg::httpx::Handler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = bench::BlockStopSignals();
 
   (void)pkg::logger::Init("info");
   pkg::httpx::ServerOptions opts;
@@ -46,22 +43,5 @@ int main(int argc, char** argv) {
     handler = internal::api::NewRouter({})->Setup("info");
   }
   pkg::httpx::Server server(opts, handler);
-  if (auto err = server.Listen(); err.failed()) {
-    std::fprintf(stderr, "listen: %s\n", err.text().c_str());
-    return 1;
-  }
-  std::printf("listening on %d\n", server.Port());
-  std::fflush(stdout);
-  std::thread serving([&] {
-    auto err = server.Serve();
-    if (!err.Is(pkg::httpx::ErrServerClosed)) {
-      std::fprintf(stderr, "serve: %s\n", err.text().c_str());
-      std::_Exit(1);
-    }
-  });
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto err = server.Shutdown(std::chrono::seconds(5));
-  serving.join();
-  return err.ok() ? 0 : 1;
+  return bench::ServeUntilSignal(server, set);
 }

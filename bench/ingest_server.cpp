@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/serve.h"
 #include "internal/api/router.h"
 #include "internal/config/config.h"
 #include "internal/database/database.h"
@@ -29,11 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONFIG [WORKERS]\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = bench::BlockStopSignals();
 
   auto cfg = internal::config::Load(argv[1]);
   if (!cfg.ok()) return Fail("config", cfg.error());
@@ -55,25 +52,12 @@ int main(int argc, char** argv) {
   auto router = internal::api::NewRouter(std::move(deps));
 
   pkg::httpx::ServerOptions opts;
-  opts.port = static_cast<int>(cfg->Server.Port);
+  opts.port = cfg->Server.Port;
   opts.io_threads = 1;
   opts.worker_threads = argc > 2 ? std::atoi(argv[2]) : 16;
   opts.trusted_proxies = cfg->Server.TrustedProxies;
   pkg::httpx::Server server(opts, router->Setup(cfg->Server.LogLevel));
-  if (auto err = server.Listen(); err.failed()) return Fail("listen", err);
-  std::printf("listening on %d\n", server.Port());
-  std::fflush(stdout);
-  std::thread serving([&] {
-    auto err = server.Serve();
-    if (!err.Is(pkg::httpx::ErrServerClosed)) {
-      std::fprintf(stderr, "serve: %s\n", err.text().c_str());
-      std::_Exit(1);
-    }
-  });
-  int sig = 0;
-  sigwait(&set, &sig);
-  auto err = server.Shutdown(std::chrono::seconds(5));
-  serving.join();
+  const int status = bench::ServeUntilSignal(server, set);
   rdb.value()->Close();
-  return err.ok() ? 0 : 1;
+  return status;
 }
