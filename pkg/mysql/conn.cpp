@@ -18,63 +18,6 @@ namespace pkg::mysql::detail {
 
 namespace {
 
-struct ThreadRegistration {
-  ThreadRegistration() { mysql_thread_init(); }
-  ~ThreadRegistration() { mysql_thread_end(); }
-};
-
-// Frees what one execution leaves on a kept statement, on every path.
-class ExecutionGuard {
- public:
-  explicit ExecutionGuard(MYSQL_STMT* s) : s_(s) {}
-  ~ExecutionGuard() {
-    if (meta_ != nullptr) mysql_free_result(meta_);
-    mysql_stmt_free_result(s_);
-  }
-  MYSQL_RES*& meta() { return meta_; }
-
- private:
-  MYSQL_STMT* s_;
-  MYSQL_RES* meta_ = nullptr;
-};
-
-Conn::Outcome StmtFailure(MYSQL_STMT* s, bool before_execute) {
-  Conn::Outcome out;
-  unsigned code = mysql_stmt_errno(s);
-  out.err = ServerError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
-  out.broken = IsConnectionLost(code);
-  out.before_execute = before_execute;
-  return out;
-}
-
-bool IsIntegerType(enum_field_types t) {
-  switch (t) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Storage behind the result binds of one column.
-struct Cell {
-  enum class Kind { kInt, kUint, kDouble, kTime, kText } kind = Kind::kText;
-  int64_t i = 0;
-  double d = 0;
-  MYSQL_TIME t{};
-  std::string buf;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-};
-
-}  // namespace
-
 bool IsConnectionLost(unsigned code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:      // 2006
@@ -126,19 +69,64 @@ Value FromMysqlTime(const MYSQL_TIME& t) {
   return Time{timex::Instant(secs) + microseconds(t.second_part)};
 }
 
-void EnsureThreadInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-  thread_local ThreadRegistration registration;
-  (void)registration;
+// Frees what one execution leaves on a kept statement, on every path.
+class ExecutionGuard {
+ public:
+  explicit ExecutionGuard(MYSQL_STMT* s) : s_(s) {}
+  ~ExecutionGuard() {
+    if (meta_ != nullptr) mysql_free_result(meta_);
+    mysql_stmt_free_result(s_);
+  }
+  MYSQL_RES*& meta() { return meta_; }
+
+ private:
+  MYSQL_STMT* s_;
+  MYSQL_RES* meta_ = nullptr;
+};
+
+Conn::Outcome StmtFailure(MYSQL_STMT* s, bool before_execute) {
+  Conn::Outcome out;
+  unsigned code = mysql_stmt_errno(s);
+  out.err = ServerError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  out.broken = IsConnectionLost(code);
+  out.before_execute = before_execute;
+  return out;
 }
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Storage behind the result binds of one column.
+struct Cell {
+  enum class Kind { kInt, kUint, kDouble, kTime, kText } kind = Kind::kText;
+  int64_t i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::string buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+};
+
+}  // namespace
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
   // The client library would silently cut a larger port down to 16 bits.
   if (opts.port < 0 || opts.port > 65535) {
     return errors::Error::New("mysql: invalid port " + std::to_string(opts.port));
   }
-  EnsureThreadInit();
+  static std::once_flag library_init;
+  std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return errors::Error::New("mysql: out of memory");
   unsigned connect_to = static_cast<unsigned>(opts.connect_timeout.count());
@@ -184,8 +172,7 @@ bool Conn::LooksAlive() const {
 }
 
 MYSQL_STMT* Conn::Prepared(std::string_view sql, Outcome* out) {
-  std::string key(sql);
-  if (auto it = stmts_.find(key); it != stmts_.end()) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
     it->second.last_use = ++uses_;
     return it->second.stmt;
   }
@@ -208,12 +195,12 @@ MYSQL_STMT* Conn::Prepared(std::string_view sql, Outcome* out) {
     mysql_stmt_close(oldest->second.stmt);
     stmts_.erase(oldest);
   }
-  stmts_.emplace(std::move(key), Cached{s, ++uses_});
+  stmts_.emplace(std::string(sql), Cached{s, ++uses_});
   return s;
 }
 
 void Conn::Forget(std::string_view sql) {
-  if (auto it = stmts_.find(std::string(sql)); it != stmts_.end()) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
     mysql_stmt_close(it->second.stmt);
     stmts_.erase(it);
   }
@@ -303,7 +290,6 @@ Conn::Outcome Conn::RunOnce(MYSQL_STMT* s, const std::vector<Value>& args, std::
     MYSQL_BIND& b = rb[i];
     std::memset(&b, 0, sizeof b);
     b.is_null = &c.is_null;
-    b.error = &c.error;
     b.length = &c.length;
     enum_field_types t = fields[i].type;
     if (IsIntegerType(t)) {

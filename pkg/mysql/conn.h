@@ -14,19 +14,6 @@
 
 namespace pkg::mysql::detail {
 
-// Client errors after which the connection cannot be used again.
-bool IsConnectionLost(unsigned code);
-
-// "Error 1062 (23000): Duplicate entry ..."; 1062 also answers Is(ErrDuplicateKey).
-errors::Error ServerError(unsigned code, const char* sqlstate, const char* message);
-
-// Date-time conversion in the process-local zone, rounded to the millisecond when sending.
-MYSQL_TIME ToMysqlTime(timex::Instant t);
-Value FromMysqlTime(const MYSQL_TIME& t);
-
-// Makes sure the client library is initialised once and this thread is registered with it.
-void EnsureThreadInit();
-
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,7 +56,12 @@ class Conn {
 
   MYSQL* m_;
   Clock::time_point created_;
-  std::unordered_map<std::string, Cached> stmts_;
+  // Looked up by the statement's text without building a string for each lookup.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> stmts_;
   uint64_t uses_ = 0;
 };
 

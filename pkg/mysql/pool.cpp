@@ -5,11 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
+#include <optional>
 #include <mutex>
 #include <string>
 
+#include <cctz/time_zone.h>
+
 #include "pkg/mysql/conn.h"
+#include "pkg/timex/timex.h"
 
 namespace pkg::mysql {
 
@@ -43,15 +46,9 @@ void LogStatement(std::string_view sql, size_t nargs, std::chrono::nanoseconds t
     space = false;
     flat.push_back(c);
   }
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  // The process zone, like every other local clock of the program.
+  const std::string stamp = cctz::format("%Y-%m-%d %H:%M:%E3S", std::chrono::system_clock::now(),
+                                         timex::LocalZone());
   char dur[32];
   std::snprintf(dur, sizeof dur, "%.3fms", static_cast<double>(took.count()) / 1e6);
 
@@ -81,11 +78,6 @@ class Pool final : public DB {
  public:
   explicit Pool(Options opts) : opts_(std::move(opts)) {}
 
-  ~Pool() override {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-  }
-
   errors::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
     Conn::Outcome out = Run(sql, args, nullptr, false);
     if (out.err.failed()) return out.err;
@@ -107,43 +99,38 @@ class Pool final : public DB {
   }
 
   errors::Error Ping(std::chrono::milliseconds deadline) override {
-    detail::EnsureThreadInit();
-    auto until = Clock::now() + deadline;
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      auto got = Acquire(until, attempt >= 2, &reused);
-      if (!got.ok()) return got.error();
-      std::unique_ptr<Conn> conn = std::move(got.value());
-      Conn::Outcome out = conn->Ping();
-      Release(std::move(conn), out.broken);
-      if (out.err.ok() || !reused) return out.err;
-    }
+    return WithConn(Clock::now() + deadline, [](Conn& c) { return c.Ping(); }).err;
   }
 
   void SetStatementLog(bool enabled) override { log_enabled_.store(enabled); }
 
  private:
-  // A statement that fails while being prepared on a pooled connection that turns out to be
-  // dead ran nowhere, so it is retried on another (after two, a freshly dialled) connection.
-  Conn::Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
-                    bool want_row) {
-    detail::EnsureThreadInit();
-    auto start = Clock::now();
-    Conn::Outcome out;
+  // Runs `op` on a pooled connection. A failure before anything ran on a pooled connection that
+  // turns out to be dead is retried on another (after two, a freshly dialled) connection.
+  template <class Op>
+  Conn::Outcome WithConn(std::optional<Clock::time_point> until, Op op) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      auto got = Acquire(std::nullopt, attempt >= 2, &reused);
+      auto got = Acquire(until, attempt >= 2, &reused);
       if (!got.ok()) {
-        out = Conn::Outcome{};
+        Conn::Outcome out;
         out.err = got.error();
-        break;
+        return out;
       }
       std::unique_ptr<Conn> conn = std::move(got.value());
-      if (rows) rows->clear();
-      out = conn->Run(sql, args, rows);
+      Conn::Outcome out = op(*conn);
       Release(std::move(conn), out.broken);
-      if (out.err.ok() || !(out.broken && out.before_execute && reused)) break;
+      if (out.err.ok() || !(out.broken && out.before_execute && reused)) return out;
     }
+  }
+
+  Conn::Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
+                    bool want_row) {
+    auto start = Clock::now();
+    Conn::Outcome out = WithConn(std::nullopt, [&](Conn& c) {
+      if (rows) rows->clear();
+      return c.Run(sql, args, rows);
+    });
     if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
     auto took = Clock::now() - start;
     if (log_enabled_.load() && (opts_.log_all_statements || out.err.failed() || took >= kSlowStatement)) {

@@ -15,4 +15,11 @@ std::size_t Utf8Length(std::string_view s);
 // visible escapes, so an operator's odd input stays readable and the result stays valid UTF-8.
 std::string Quote(std::string_view s);
 
+// `s` without leading and trailing characters from `set`.
+std::string_view Trim(std::string_view s, std::string_view set = " \t");
+
+// ASCII case folding (header names, keys, level names).
+std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace pkg::text

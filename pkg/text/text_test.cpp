@@ -32,5 +32,15 @@ TEST(TextTest, Utf8Length) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Utf8Length(in), want) << Quote(in);
 }
 
+TEST(TextTest, TrimAndFold) {
+  EXPECT_EQ(Trim(" \ta b\t "), "a b");
+  EXPECT_EQ(Trim(" \t "), "");
+  EXPECT_EQ(Trim("\r\nx\r", " \r\n"), "x");
+  EXPECT_EQ(Lower("X-App-KEY"), "x-app-key");
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("abc", "ab"));
+}
+
 }  // namespace
 }  // namespace pkg::text
