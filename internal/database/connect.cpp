@@ -17,7 +17,20 @@ constexpr int kRedisAttempts = 3;
 constexpr auto kRedisWait = std::chrono::seconds(2);
 constexpr auto kPingDeadline = std::chrono::seconds(5);
 
-Error GaveUp(int attempts, const Error& last) {
+// Up to `attempts` tries of `once`, a warning and a pause after each failure but the last.
+template <class T, class Once>
+pkg::errors::Result<T> Retry(int attempts, std::chrono::seconds wait, const std::string& warning,
+                             Once once) {
+  Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    pkg::errors::Result<T> got = once();
+    if (got.ok()) return got;
+    last = got.error();
+    if (attempt < attempts) {
+      logger::Warn(warning, {logger::Int("attempt", attempt), logger::Err(last)});
+      std::this_thread::sleep_for(wait);
+    }
+  }
   return Error::Wrap("重试" + std::to_string(attempts) + "次后失败: " + last.text(), last);
 }
 
@@ -45,33 +58,28 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQ
 pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::MySQLConfig& cfg,
                                                                   std::string_view log_level,
                                                                   std::string_view name) {
-  Error last;
-  for (int attempt = 1; attempt <= kMySQLAttempts; ++attempt) {
-    auto db = NewMySQL(cfg, log_level);
-    if (db.ok()) {
-      Error ping = db.value()->Ping(kPingDeadline);
-      if (ping.ok()) return db;
-      last = ping;
-    } else {
-      last = db.error();
-    }
-    if (attempt < kMySQLAttempts) {
-      logger::Warn(std::string(name) + " 连接失败，正在重试...",
-                   {logger::Int("attempt", attempt), logger::Err(last)});
-      std::this_thread::sleep_for(kMySQLWait);
-    }
-  }
-  return GaveUp(kMySQLAttempts, last);
+  using DB = std::shared_ptr<pkg::mysql::DB>;
+  return Retry<DB>(kMySQLAttempts, kMySQLWait, std::string(name) + " 连接失败，正在重试...",
+                   [&]() -> pkg::errors::Result<DB> {
+                     auto db = NewMySQL(cfg, log_level);
+                     if (!db.ok()) return db;
+                     if (Error ping = db.value()->Ping(kPingDeadline); ping.failed()) return ping;
+                     return db;
+                   });
 }
 
-pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> NewRedis(const config::RedisConfig& cfg) {
+pkg::redis::Options RedisOptions(const config::RedisConfig& cfg) {
   pkg::redis::Options o;
   o.addr = cfg.Addr;
   o.password = cfg.Password;
   o.db = cfg.DB;
   o.pool_size = cfg.PoolSize;
   o.dial_timeout = kPingDeadline;
-  auto client = pkg::redis::New(o);
+  return o;
+}
+
+pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> NewRedis(const config::RedisConfig& cfg) {
+  auto client = pkg::redis::New(RedisOptions(cfg));
   if (!client.ok()) return client.error();
   if (Error err = client.value()->Ping(); err.failed()) {
     client.value()->Close();
@@ -81,17 +89,9 @@ pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> NewRedis(const config::
 }
 
 pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> connectRedis(const config::RedisConfig& cfg) {
-  Error last;
-  for (int attempt = 1; attempt <= kRedisAttempts; ++attempt) {
-    auto client = NewRedis(cfg);
-    if (client.ok()) return client;
-    last = client.error();
-    if (attempt < kRedisAttempts) {
-      logger::Warn("Redis 连接失败，正在重试...", {logger::Int("attempt", attempt), logger::Err(last)});
-      std::this_thread::sleep_for(kRedisWait);
-    }
-  }
-  return GaveUp(kRedisAttempts, last);
+  return Retry<std::shared_ptr<pkg::redis::Client>>(kRedisAttempts, kRedisWait,
+                                                    "Redis 连接失败，正在重试...",
+                                                    [&] { return NewRedis(cfg); });
 }
 
 }  // namespace internal::database

@@ -15,6 +15,9 @@ namespace internal::database {
 // the level name is exactly "debug".
 pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_view log_level);
 
+// Client settings of the redis section; the dial waits as long as the start-up ping.
+pkg::redis::Options RedisOptions(const config::RedisConfig& cfg);
+
 // Opens one database (utf8mb4, TCP, local wall-clock date-times) with the pool limits of `cfg`
 // and a one-hour connection lifetime. The statement log shows every statement only when
 // `log_level` is exactly "debug"; otherwise failed statements and those of 200 ms or more.

@@ -79,6 +79,22 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// One command on `c`; null after an I/O error or time-out (then c->errstr says why).
+ReplyPtr Send(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return ReplyPtr(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+}
+
+errors::Error ErrorReply(const redisReply& r) { return errors::Error::New(std::string(r.str, r.len)); }
+
 class PooledClient final : public Client {
  public:
   explicit PooledClient(Options opts) : opts_(std::move(opts)) {
@@ -91,16 +107,7 @@ class PooledClient final : public Client {
     auto got = Acquire();
     if (!got.ok()) return got.error();
     Context ctx = std::move(got.value());
-    std::vector<const char*> argv;
-    std::vector<size_t> argvlen;
-    argv.reserve(args.size());
-    argvlen.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      argvlen.push_back(a.size());
-    }
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data())));
+    ReplyPtr reply = Send(ctx.get(), args);
     if (!reply) {
       // The context is dead after any I/O error or time-out; the next caller dials a new one.
       errors::Error err = errors::Error::New(std::string("redis: ") + ctx->errstr);
@@ -108,7 +115,7 @@ class PooledClient final : public Client {
       return err;
     }
     Release(std::move(ctx));
-    if (reply->type == REDIS_REPLY_ERROR) return errors::Error::New(std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_ERROR) return ErrorReply(*reply);
     return Convert(reply.get());
   }
 
@@ -177,17 +184,10 @@ class PooledClient final : public Client {
     if (redisSetTimeout(c.get(), ToTimeval(opts_.io_timeout)) != REDIS_OK) {
       return errors::Error::New("redis: dial " + opts_.addr + ": " + c->errstr);
     }
-    auto setup = [&](std::vector<std::string> args) -> errors::Error {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      ReplyPtr r(static_cast<redisReply*>(
-          redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    auto setup = [&](const std::vector<std::string>& args) -> errors::Error {
+      ReplyPtr r = Send(c.get(), args);
       if (!r) return errors::Error::New(std::string("redis: ") + c->errstr);
-      if (r->type == REDIS_REPLY_ERROR) return errors::Error::New(std::string(r->str, r->len));
+      if (r->type == REDIS_REPLY_ERROR) return ErrorReply(*r);
       return {};
     };
     if (!opts_.password.empty()) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/database/database.h"
 #include "internal/database/testing/fixtures.h"
 
 namespace {
@@ -14,9 +15,7 @@ using pkg::redis::Reply;
 class RedisClientTest : public internal::database::testing::RedisTest {
  protected:
   std::shared_ptr<pkg::redis::Client> Client(int64_t db, int64_t pool_size) {
-    pkg::redis::Options o;
-    o.addr = config().Addr;
-    o.password = config().Password;
+    pkg::redis::Options o = internal::database::RedisOptions(config());
     o.db = db;
     o.pool_size = pool_size;
     return pkg::redis::New(o).value();

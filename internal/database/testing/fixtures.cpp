@@ -97,12 +97,7 @@ void RedisTest::SetUp() {
   auto cfg = TestRedis();
   if (!cfg) GTEST_SKIP() << "TEST_REDIS_ADDR" << kSkipMessage;
   cfg_ = *cfg;
-  pkg::redis::Options o;
-  o.addr = cfg_.Addr;
-  o.password = cfg_.Password;
-  o.db = cfg_.DB;
-  o.pool_size = cfg_.PoolSize;
-  auto client = pkg::redis::New(o);
+  auto client = pkg::redis::New(RedisOptions(cfg_));
   ASSERT_TRUE(client.ok()) << client.error().text();
   redis_ = client.value();
   auto flushed = redis_->Do({"FLUSHDB"});
