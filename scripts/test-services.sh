@@ -2,9 +2,9 @@
 # Throwaway MariaDB and Redis on free loopback ports for the test suites.
 #   start DIR        start both under DIR; prints only `export` lines (TEST_MYSQL_*, TEST_REDIS_*)
 #   stop DIR         stop both (safe to call when they are not running)
-#   stop-mysql DIR / start-mysql DIR / stop-redis DIR / start-redis DIR
-#                    stop or restart one of them on the same port with the same data, for tests
-#                    that need a service to go away and come back
+#   stop-redis DIR / start-redis DIR
+#                    stop or restart Redis on the same port, for tests that need it to go away
+#                    and come back
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/services.sh
@@ -12,7 +12,7 @@ source "$HERE/lib/services.sh"
 
 cmd=${1:-}
 dir=${2:-}
-[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop|start-mysql|stop-mysql|start-redis|stop-redis DIR" >&2; exit 2; }
+[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop|start-redis|stop-redis DIR" >&2; exit 2; }
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 mdir=$dir/mysql
@@ -58,24 +58,17 @@ case $cmd in
       GRANT ALL PRIVILEGES ON *.* TO 'tester'@'127.0.0.1' WITH GRANT OPTION;"
     cat <<EOF
 export TEST_SERVICES_DIR='$dir'
-export TEST_SERVICES_SCRIPT='$HERE/test-services.sh'
 export TEST_MYSQL_HOST='127.0.0.1'
 export TEST_MYSQL_PORT='$(cat "$mdir/port")'
 export TEST_MYSQL_USER='tester'
 export TEST_MYSQL_PASSWORD='$password'
-export TEST_MYSQL_SOCKET='$mdir/mysqld.sock'
-export TEST_MYSQL_PIDFILE='$mdir/mysqld.pid'
 export TEST_REDIS_ADDR='127.0.0.1:$(cat "$rdir/port")'
-export TEST_REDIS_PIDFILE='$rdir/redis.pid'
-export TEST_REDIS_CMD='redis-server $rdir/redis.conf'
 EOF
     ;;
   stop)
     redis_stop "$rdir"
     mysql_stop "$mdir"
     ;;
-  stop-mysql) mysql_stop "$mdir" ;;
-  start-mysql) mysql_start "$mdir" ;;
   stop-redis) redis_stop "$rdir" ;;
   start-redis) redis_start "$rdir" ;;
   *)
