@@ -12,10 +12,9 @@ namespace {
 pkg::httpx::Request MakeRequest(const char* target) {
   pkg::httpx::Request req;
   req.method = "GET";
-  req.target = target;
-  pkg::httpx::SplitTarget(req.target, &req.path, &req.raw_query);
+  pkg::httpx::SplitTarget(target, &req.path, &req.raw_query);
   req.headers.Add("Host", "127.0.0.1:8080");
-  req.peer_ip = req.client_ip = "127.0.0.1";
+  req.client_ip = "127.0.0.1";
   return req;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "pkg/httpx/target.h"
+#include "pkg/text/text.h"
 
 extern "C" {
 struct BackofficeConsoleFile {
@@ -25,7 +26,7 @@ namespace {
 
 struct Bundle {
   std::unordered_map<std::string_view, std::string_view> files;
-  std::unordered_set<std::string> dirs;
+  std::unordered_set<std::string_view> dirs;  // views into the static file names
 
   Bundle() {
     for (uint64_t i = 0; i < backoffice_console_count; ++i) {
@@ -80,12 +81,6 @@ bool Number(std::string_view s, uint64_t* v) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A "bytes=" header against a file of `size` bytes. A single satisfiable range is served as
 // partial content; several ranges get the whole file.
 RangeResult ParseRange(std::string_view h, uint64_t size, uint64_t* start, uint64_t* len) {
@@ -95,11 +90,11 @@ RangeResult ParseRange(std::string_view h, uint64_t size, uint64_t* start, uint6
   uint64_t total = 0;
   while (true) {
     size_t comma = h.find(',');
-    std::string_view r = TrimBlanks(h.substr(0, comma));
+    std::string_view r = pkg::text::Trim(h.substr(0, comma));
     if (!r.empty()) {
       size_t dash = r.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view a = TrimBlanks(r.substr(0, dash)), b = TrimBlanks(r.substr(dash + 1));
+      std::string_view a = pkg::text::Trim(r.substr(0, dash)), b = pkg::text::Trim(r.substr(dash + 1));
       uint64_t s = 0, e = 0;
       bool overlaps = true;
       if (a.empty()) {  // the last b bytes
@@ -182,7 +177,7 @@ std::optional<std::string_view> Find(std::string_view name) {
   return it->second;
 }
 
-bool IsDir(std::string_view name) { return TheBundle().dirs.count(std::string(name)) > 0; }
+bool IsDir(std::string_view name) { return TheBundle().dirs.count(name) > 0; }
 
 bool IsCleanName(std::string_view name) {
   if (name.empty()) return false;
@@ -196,7 +191,7 @@ bool IsCleanName(std::string_view name) {
 }
 
 void Serve(pkg::httpx::Context& ctx) {
-  const std::string path = ctx.req().path;
+  const std::string& path = ctx.req().path;
   if (path != "/" && !path.empty() && path.front() == '/') {
     std::string_view name = std::string_view(path).substr(1);
     if (IsCleanName(name)) {
@@ -217,7 +212,6 @@ void Serve(pkg::httpx::Context& ctx) {
     }
   }
   ctx.res().headers.Set("Cache-Control", "no-cache");
-  ctx.req().path = "/";
   auto index = Find("index.html");
   if (!index) return ctx.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
   SendFile(ctx, "index.html", *index);

@@ -1,7 +1,6 @@
 // Route matching, trailing-slash redirects and running a request's chain.
 #include "internal/api/engine.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,23 +65,19 @@ void Engine::NoRoute(HandlerFunc handler, RouteOptions options) {
 int Engine::Match(std::string_view method, std::string_view path,
                   std::map<std::string, std::string, std::less<>>* params) const {
   if (path.empty() || path.front() != '/') return -1;
-  size_t count = 1 + static_cast<size_t>(std::count(path.begin() + 1, path.end(), '/'));
+  const std::vector<std::string_view> segs = Split(path);
   int best = -1, best_static = -1;
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Entry& r = routes_[i];
-    if (r.method != method || r.segments.size() != count) continue;
+    if (r.method != method || r.segments.size() != segs.size()) continue;
     int statics = 0;
     bool ok = true;
-    std::string_view rest = path.substr(1);
-    for (size_t k = 0; k < count && ok; ++k) {
-      size_t slash = rest.find('/');
-      std::string_view seg = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    for (size_t k = 0; k < segs.size() && ok; ++k) {
       const std::string& want = r.segments[k];
       if (!want.empty() && want.front() == ':') {
-        ok = !seg.empty();
+        ok = !segs[k].empty();
       } else {
-        ok = want == seg;
+        ok = want == segs[k];
         ++statics;
       }
     }
@@ -94,7 +89,6 @@ int Engine::Match(std::string_view method, std::string_view path,
   }
   if (best >= 0 && params != nullptr) {
     const Entry& r = routes_[best];
-    std::vector<std::string_view> segs = Split(path);
     for (size_t k = 0; k < segs.size(); ++k) {
       if (!r.segments[k].empty() && r.segments[k].front() == ':') {
         (*params)[r.segments[k].substr(1)] = std::string(segs[k]);

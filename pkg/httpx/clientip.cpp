@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "pkg/text/text.h"
+
 namespace pkg::httpx {
 namespace {
 
@@ -35,12 +37,6 @@ bool ParseAddr(std::string_view text, Addr* out) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string UnmapV4(std::string ip) {
@@ -51,7 +47,7 @@ std::string UnmapV4(std::string ip) {
 errors::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
   TrustedProxies tp;
   for (const std::string& raw : entries) {
-    std::string_view entry = Trim(raw);
+    std::string_view entry = text::Trim(raw);
     size_t slash = entry.find('/');
     Addr a;
     if (!ParseAddr(entry.substr(0, slash), &a)) {
@@ -101,7 +97,7 @@ std::string TrustedProxies::ClientIP(std::string_view peer, const Headers& heade
     std::string_view rest = *value;
     while (true) {
       size_t comma = rest.find(',');
-      items.push_back(Trim(rest.substr(0, comma)));
+      items.push_back(text::Trim(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

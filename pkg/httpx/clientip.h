@@ -20,7 +20,6 @@ class TrustedProxies {
   static errors::Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
 
   bool Contains(std::string_view ip) const;
-  bool empty() const { return nets_.empty(); }
 
   // X-Forwarded-For, then X-Real-IP, read from the last entry back, only when `peer` is trusted.
   std::string ClientIP(std::string_view peer, const Headers& headers) const;

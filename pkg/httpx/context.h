@@ -29,18 +29,15 @@ class Headers {
 
 struct Request {
   std::string method;     // "GET", "POST", ...
-  std::string target;     // request target as received
   std::string path;       // percent-decoded path
   std::string raw_query;  // without '?', not decoded
   Headers headers;
   std::string body;
   bool body_too_large = false;  // the body exceeded the route's limit and was not kept
-  std::string peer_ip;          // the connection's peer, without port
-  std::string client_ip;        // peer_ip, or a forwarded address from a trusted proxy
+  std::string client_ip;        // the connection's peer, or a forwarded address from a trusted proxy
 
   // First value of a query parameter, percent-decoded ("" when absent).
   std::string Query(std::string_view key) const;
-  bool HasQuery(std::string_view key) const;
 };
 
 struct Response {

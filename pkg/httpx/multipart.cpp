@@ -2,8 +2,9 @@
 #include "pkg/httpx/multipart.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
+
+#include "pkg/text/text.h"
 
 namespace pkg::httpx {
 
@@ -12,20 +13,8 @@ const errors::Error ErrMalformedMultipart = errors::Error::New("malformed multip
 
 namespace {
 
-constexpr std::string_view kSpace = " \t";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::Lower;
+using text::Trim;
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);

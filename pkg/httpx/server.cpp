@@ -274,10 +274,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http10_ = msg.version() == 10;
     req_ = Request{};
     req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    if (!SplitTarget(req_.target, &req_.path, &req_.raw_query)) return Reject(400);
+    if (!SplitTarget(msg.target(), &req_.path, &req_.raw_query)) return Reject(400);
     for (const auto& f : msg) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req_.peer_ip = peer_;
     req_.client_ip = srv_->proxies.ClientIP(peer_, req_.headers);
     keep_alive_ = msg.keep_alive();
 
@@ -413,11 +411,7 @@ std::string PeerAddress(const tcp::socket& sock) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return "";
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
-  }
-  return addr.to_string();
+  return UnmapV4(ep.address().to_string());
 }
 
 bool Transient(const beast::error_code& ec) {

@@ -1,4 +1,4 @@
-// Request-target parsing and path escaping.
+// Request-target parsing, percent-decoding and path escaping.
 #include "pkg/httpx/target.h"
 
 namespace pkg::httpx {
@@ -13,6 +13,27 @@ int Hex(char c) {
 
 }  // namespace
 
+bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+' && plus_as_space) {
+      out->push_back(' ');
+      continue;
+    }
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
 bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {
   size_t hash = target.find('#');
   if (hash != std::string_view::npos) target = target.substr(0, hash);
@@ -24,22 +45,8 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* raw_qu
   }
   if (target.empty() || (target.front() != '/' && target != "*")) return false;
   size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
   raw_query->assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  path->clear();
-  path->reserve(raw_path.size());
-  for (size_t i = 0; i < raw_path.size(); ++i) {
-    if (raw_path[i] != '%') {
-      path->push_back(raw_path[i]);
-      continue;
-    }
-    if (i + 2 >= raw_path.size()) return false;
-    int hi = Hex(raw_path[i + 1]), lo = Hex(raw_path[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return PercentDecode(target.substr(0, q), path);
 }
 
 std::string EscapePath(std::string_view path) {

@@ -3,18 +3,13 @@
 
 #include <zlib.h>
 
-#include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 #include "pkg/httpx/handler.h"
+#include "pkg/text/text.h"
 
 namespace internal::api::middleware {
 namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The extension of the last path segment: the text from its last dot.
 std::string_view Extension(std::string_view path) {
@@ -24,8 +19,7 @@ std::string_view Extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
 }
 
-}  // namespace
-
+// Whether a request's reply is to be compressed (before its status is known).
 bool AcceptsGzip(const pkg::httpx::Request& req) {
   auto ae = req.headers.Get("Accept-Encoding");
   if (!ae || ae->find("gzip") == std::string_view::npos) return false;
@@ -35,24 +29,7 @@ bool AcceptsGzip(const pkg::httpx::Request& req) {
   return ext != ".png" && ext != ".gif" && ext != ".jpeg" && ext != ".jpg";
 }
 
-void RemoveCompression(pkg::httpx::Headers& headers) {
-  auto ce = headers.Get("Content-Encoding");
-  if (!ce || *ce != "gzip") return;
-  headers.Remove("Content-Encoding");
-  std::vector<std::string> vary;
-  bool dropped = false;
-  for (const auto& [k, v] : headers.All()) {
-    if (!IEq(k, "Vary")) continue;
-    if (!dropped && v == "Accept-Encoding") {
-      dropped = true;
-    } else {
-      vary.push_back(v);
-    }
-  }
-  headers.Remove("Vary");
-  for (auto& v : vary) headers.Add("Vary", std::move(v));
-}
-
+// gzip at the default level.
 std::string Compress(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -68,6 +45,26 @@ std::string Compress(std::string_view data) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
   return out;
+}
+
+}  // namespace
+
+void RemoveCompression(pkg::httpx::Headers& headers) {
+  auto ce = headers.Get("Content-Encoding");
+  if (!ce || *ce != "gzip") return;
+  headers.Remove("Content-Encoding");
+  std::vector<std::string> vary;
+  bool dropped = false;
+  for (const auto& [k, v] : headers.All()) {
+    if (!pkg::text::EqualFold(k, "Vary")) continue;
+    if (!dropped && v == "Accept-Encoding") {
+      dropped = true;
+    } else {
+      vary.push_back(v);
+    }
+  }
+  headers.Remove("Vary");
+  for (auto& v : vary) headers.Add("Vary", std::move(v));
 }
 
 pkg::httpx::HandlerFunc Gzip() {
@@ -92,7 +89,6 @@ pkg::httpx::HandlerFunc Gzip() {
       return;
     }
     res.body = Compress(res.body);
-    res.headers.Remove("Content-Length");
   };
 }
 

@@ -13,8 +13,6 @@ pkg::httpx::HandlerFunc Logger(std::string level_name, LogSink sink) {
   bool log_success = level_name == "debug";
   return [log_success, sink = std::move(sink)](pkg::httpx::Context& ctx) {
     auto start = std::chrono::steady_clock::now();
-    std::string path = ctx.req().path;
-    std::string query = ctx.req().raw_query;
     auto write = [&](int status) {
       pkg::logger::Level level = status >= 500   ? pkg::logger::Level::kError
                                  : status >= 400 ? pkg::logger::Level::kWarn
@@ -23,7 +21,8 @@ pkg::httpx::HandlerFunc Logger(std::string level_name, LogSink sink) {
       auto latency = std::chrono::steady_clock::now() - start;
       sink(level, "HTTP request",
            {pkg::logger::Int("status", status), pkg::logger::String("method", ctx.req().method),
-            pkg::logger::String("path", path), pkg::logger::String("query", query),
+            pkg::logger::String("path", ctx.req().path),
+            pkg::logger::String("query", ctx.req().raw_query),
             pkg::logger::Duration("latency", latency),
             pkg::logger::String("ip", ctx.req().client_ip)});
     };

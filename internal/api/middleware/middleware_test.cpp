@@ -127,7 +127,7 @@ TEST(RequestLog, Fields) {
     entries.push_back({level, std::string(msg), fields});
   });
   e->Handle("GET", "/api/v1/x", {[](Context& ctx) { pkg::response::Error(ctx, 429, 429001, "rate limit exceeded"); }});
-  // The console rewrites the path to "/": the log keeps the path as requested.
+  // A page the console answers with its index is logged under the path as requested.
   Exchange(*e, "GET", "/api/v1/x?a=%20b&c");
   Exchange(*e, "GET", "/no/such/page?z=1", {{"Range", "bytes=99999-"}});
   ASSERT_EQ(entries.size(), 2u);

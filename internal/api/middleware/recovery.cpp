@@ -3,13 +3,14 @@
 
 #include "internal/api/middleware/gzip.h"
 
-#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
+
+#include "pkg/text/text.h"
 
 namespace internal::api::middleware {
 namespace {
@@ -33,15 +34,14 @@ std::string Describe(std::exception_ptr e) {
   }
 }
 
-}  // namespace
-
+// The failures of a peer that went away: they get no reply and no call stack.
 bool IsBrokenConnection(std::string_view what) {
-  std::string lower(what);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = pkg::text::Lower(what);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }
+
+}  // namespace
 
 pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
   return [report](pkg::httpx::Context& ctx) {
@@ -64,7 +64,6 @@ pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
       res.body.clear();
       res.file_path.clear();
       res.headers.Remove("Content-Type");
-      res.headers.Remove("Content-Length");
       RemoveCompression(res.headers);
       ctx.Abort();
       std::ostream& dst = report != nullptr ? *report : std::cerr;

@@ -10,7 +10,4 @@ namespace internal::api::middleware {
 // Reports go to `report` (standard error when null).
 pkg::httpx::HandlerFunc Recovery(std::ostream* report = nullptr);
 
-// True for the failures of a peer that went away: they get no reply and no call stack.
-bool IsBrokenConnection(std::string_view what);
-
 }  // namespace internal::api::middleware

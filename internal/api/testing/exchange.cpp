@@ -12,14 +12,13 @@ pkg::httpx::Response Exchange(const pkg::httpx::Handler& handler, const std::str
                               std::string body) {
   pkg::httpx::Request req;
   req.method = method;
-  req.target = target;
   if (!pkg::httpx::SplitTarget(target, &req.path, &req.raw_query)) {
     pkg::httpx::Response bad;
     bad.status = 400;
     return bad;
   }
   for (const auto& [k, v] : headers) req.headers.Add(k, v);
-  req.peer_ip = req.client_ip = "192.0.2.1";
+  req.client_ip = "192.0.2.1";
   pkg::httpx::Plan plan = handler.Route(req);
   req.body_too_large = body.size() > plan.body_limit;
   if (!req.body_too_large) req.body = std::move(body);
