@@ -5,6 +5,8 @@
 # Usage: bench/frame.sh [DURATION_SECONDS] [THREADS]   (THREADS: server io threads = nginx workers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/services.sh
+source scripts/lib/services.sh
 DURATION=${1:-10}
 THREADS=${2:-1}
 IDLE=${IDLE:-10000}
@@ -38,9 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_port() {
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$1/health" && return 0
@@ -51,12 +50,12 @@ wait_port() {
 }
 
 # The server: global steps, /health, the compiled-in console.
-SRV_PORT=$(free_port)
+SRV_PORT=$(svc_free_port)
 "$BUILD_DIR/bench/bench_frame_server" "$SRV_PORT" "$THREADS" 16 >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
 
 # nginx with the same bytes: the same /health body and the same asset file.
-NGX_PORT=$(free_port)
+NGX_PORT=$(svc_free_port)
 mkdir -p "$WORK/html" "$WORK/nginx"
 cp -r web/dist/. "$WORK/html/"
 cat >"$WORK/nginx/nginx.conf" <<EOF

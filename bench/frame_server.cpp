@@ -1,11 +1,8 @@
 // A server with only the frame (global steps, /health, console files) for load measurements.
 // Usage: bench_frame_server PORT [IO_THREADS] [WORKERS] [raw]; stops on SIGINT or SIGTERM.
 // With "raw" every request gets {"status":"ok"} straight from the transport: no router, no steps.
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bench/serve.h"
 #include "internal/api/router.h"

@@ -6,6 +6,8 @@
 #                                         BUILD_DIR defaults to build, WORKERS to 16)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/services.sh
+source scripts/lib/services.sh
 SECONDS_PER_RUN=${1:-20}
 ROUNDS=${2:-3}
 BUILD_DIR=${BUILD_DIR:-build}
@@ -14,11 +16,12 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  mysql_stop "$WORK/mysql"
+  redis_stop "$WORK/redis"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() { for _ in $(seq 1 100); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.2; done; echo "timed out: $*" >&2; return 1; }
 cpu_s() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat"; }
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
@@ -30,34 +33,26 @@ LOAD="$BUILD_DIR/bench/bench_ingest_load"
 
 # MariaDB: one fsync per commit as shipped; a buffer pool that holds what the runs insert, so that
 # page flushing does not decide the tail latencies. Data on the temp dir.
-MY_PORT=$(free_port)
-mkdir -p "$WORK/mysql"
-mariadb-install-db --no-defaults --auth-root-authentication-method=normal --datadir="$WORK/mysql" \
-  --user="$(id -un)" >/dev/null 2>&1
-mariadbd --no-defaults --datadir="$WORK/mysql" --socket="$WORK/mysql.sock" --port="$MY_PORT" \
-  --bind-address=127.0.0.1 --user="$(id -un)" --character-set-server=utf8mb4 \
-  --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=3G --innodb-log-file-size=1G \
-  --max-connections=400 \
-  >"$WORK/mysql.log" 2>&1 &
-PIDS+=($!)
-MY_PID=$!
-wait_for mariadb --no-defaults -S "$WORK/mysql.sock" -uroot -e 'SELECT 1'
-DB_PASS=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mariadb --no-defaults -S "$WORK/mysql.sock" -uroot <<SQL
+MY_PORT=$(svc_free_port)
+mysql_write_conf "$WORK/mysql" "$MY_PORT" innodb_buffer_pool_size=3G innodb_log_file_size=1G \
+  max_connections=400
+mysql_install "$WORK/mysql"
+mysql_start "$WORK/mysql"
+MY_PID=$(cat "$WORK/mysql/mysqld.pid")
+DB_PASS=$(svc_random_secret 24)
+mysql_sql "$WORK/mysql" "
 CREATE DATABASE bench_admin CHARACTER SET utf8mb4;
 CREATE DATABASE bench_game CHARACTER SET utf8mb4;
 CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
 GRANT ALL ON bench_admin.* TO 'bench'@'127.0.0.1';
-GRANT ALL ON bench_game.* TO 'bench'@'127.0.0.1';
-SQL
+GRANT ALL ON bench_game.* TO 'bench'@'127.0.0.1';"
 
-RD_PORT=$(free_port)
-redis-server --port "$RD_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" >"$WORK/redis.log" 2>&1 &
-PIDS+=($!)
-wait_for redis-cli -p "$RD_PORT" ping
+RD_PORT=$(svc_free_port)
+redis_write_conf "$WORK/redis" "$RD_PORT" "" 'save ""' "appendonly no"
+redis_start "$WORK/redis"
 
-HTTP_PORT=$(free_port)
-APP_KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+HTTP_PORT=$(svc_free_port)
+APP_KEY=$(svc_random_secret 32)
 cat >"$WORK/config.yaml" <<YAML
 server:
   port: $HTTP_PORT
@@ -67,8 +62,8 @@ server:
 admin_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_admin, username: bench, password: "$DB_PASS", max_open_conns: 20, max_idle_conns: 20}
 game_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_game, username: bench, password: "$DB_PASS", max_open_conns: 32, max_idle_conns: 32}
 redis: {addr: "127.0.0.1:$RD_PORT", pool_size: 64}
-jwt: {secret: "$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')", expire_hours: 24}
-init_admin: {name: bench, phone: "13900000000", password: "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"}
+jwt: {secret: "$(svc_random_secret 48)", expire_hours: 24}
+init_admin: {name: bench, phone: "13900000000", password: "$(svc_random_secret 24)"}
 ingest:
   app_key: "$APP_KEY"
   upload_dir: $WORK/uploads

@@ -1,9 +1,7 @@
 // A server with the ingest routes only, built from a configuration file, for load measurements.
 // Usage: bench_ingest_server CONFIG [WORKERS]; stops on SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "bench/serve.h"
 #include "internal/api/router.h"

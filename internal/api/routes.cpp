@@ -1,8 +1,6 @@
 // The route table.
 #include "internal/api/router.h"
 
-#include <chrono>
-
 #include "internal/api/middleware/appkey.h"
 #include "internal/api/middleware/auth.h"
 #include "internal/api/middleware/ratelimit.h"
@@ -59,7 +57,6 @@ void Router::setupRoutes(Engine& e) {
 
 void Router::setupIngestRoutes(Engine& e) {
   if (deps_.ingest_handler == nullptr) return;
-  using std::chrono::seconds;
   namespace ingest = internal::ingest;
   const auto& cfg = deps_.ingest;
   std::shared_ptr<ingest::Handler> h = deps_.ingest_handler;
@@ -67,15 +64,15 @@ void Router::setupIngestRoutes(Engine& e) {
   std::shared_ptr<pkg::redis::Client> rdb(std::shared_ptr<pkg::redis::Client>(), deps_.redis);
   HandlerFunc app_key = middleware::AppKey(cfg.AppKey);
   e.Handle("POST", "/api/v1/events",
-           {app_key, middleware::RateLimit("events", seconds(60), rdb, cfg.EventsPerMin),
+           {app_key, middleware::RateLimit(database::kEventsBucket, rdb, cfg.EventsPerMin),
             [h](Ctx& c) { h->Events(c); }},
            {.body_limit = ingest::kEventsBodyLimit, .blocking = true});
   e.Handle("POST", "/api/v1/heartbeat",
-           {app_key, middleware::RateLimit("heartbeat", seconds(60), rdb, cfg.HeartbeatPerMin),
+           {app_key, middleware::RateLimit(database::kHeartbeatBucket, rdb, cfg.HeartbeatPerMin),
             [h](Ctx& c) { h->Heartbeat(c); }},
            {.body_limit = ingest::kHeartbeatBodyLimit, .blocking = true});
   e.Handle("POST", "/api/v1/feedback",
-           {app_key, middleware::RateLimit("feedback", seconds(600), rdb, cfg.FeedbackPer10Min),
+           {app_key, middleware::RateLimit(database::kFeedbackBucket, rdb, cfg.FeedbackPer10Min),
             [h](Ctx& c) { h->Feedback(c); }},
            {.body_limit = ingest::kFeedbackBodyLimit, .blocking = true});
 }

@@ -12,7 +12,7 @@ pkg::errors::Result<uint64_t> Repository::Create(const Feedback& fb) {
       "save_summary, log_tail, screenshot_path, status, admin_note, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {fb.DeviceID, fb.AppVersion, fb.Platform, fb.Category, fb.Content, fb.Contact, fb.SaveSummary,
-       fb.LogTail, fb.ScreenshotPath, fb.Status.empty() ? std::string("open") : fb.Status,
+       fb.LogTail, fb.ScreenshotPath, fb.Status,
        fb.AdminNote, now, now});
   if (!r.ok()) return r.error();
   return r->last_insert_id;

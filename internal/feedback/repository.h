@@ -14,8 +14,7 @@ class Repository {
  public:
   explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
 
-  // Inserts the row with status "open" (when the row has none), an empty note and both times
-  // set to now; returns the new id.
+  // Inserts the row with both times set to now; returns the new id.
   pkg::errors::Result<uint64_t> Create(const Feedback& fb);
 
  private:

@@ -29,7 +29,7 @@ void Handler::Events(Context& ctx) {
   }
   auto req = DecodeEvents(ctx.req().body);
   if (!req.ok()) {
-    pkg::response::BadRequest(ctx, "invalid json");
+    Refuse(ctx, req.error());
     return;
   }
   auto accepted = svc_->StoreEvents(std::move(req).value());
@@ -42,10 +42,13 @@ void Handler::Events(Context& ctx) {
 
 void Handler::Heartbeat(Context& ctx) {
   // An over-long heartbeat is just another unreadable body: there is no 413 here.
-  auto req = ctx.req().body_too_large ? pkg::errors::Result<HeartbeatReq>(ErrInvalidJSON)
-                                      : DecodeHeartbeat(ctx.req().body);
+  if (ctx.req().body_too_large) {
+    Refuse(ctx, ErrInvalidJSON);
+    return;
+  }
+  auto req = DecodeHeartbeat(ctx.req().body);
   if (!req.ok()) {
-    pkg::response::BadRequest(ctx, "invalid json");
+    Refuse(ctx, req.error());
     return;
   }
   if (Error err = svc_->Heartbeat(req.value()); err.failed()) {
@@ -77,7 +80,7 @@ void Handler::Feedback(Context& ctx) {
   in.save_summary = f.Value("save_summary");
   in.log_tail = f.Value("log_tail");
   if (const auto* shot = f.File("screenshot")) in.screenshot = shot->data;
-  auto id = svc_->SubmitFeedback(in);
+  auto id = svc_->SubmitFeedback(std::move(in));
   if (!id.ok()) {
     Refuse(ctx, id.error());
     return;

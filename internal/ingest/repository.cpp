@@ -29,7 +29,7 @@ constexpr std::string_view kUpsertDailyActive =
 
 }  // namespace
 
-Error Repository::InsertEvents(const std::vector<Event>& events) {
+Error Repository::InsertEvents(std::vector<Event> events) {
   if (events.empty()) return {};
   std::string sql(kInsertEventsHead);
   sql.reserve(sql.size() + events.size() * (kEventPlaceholders.size() + 1));
@@ -38,13 +38,13 @@ Error Repository::InsertEvents(const std::vector<Event>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) sql.push_back(',');
     sql.append(kEventPlaceholders);
-    const Event& e = events[i];
-    args.emplace_back(e.DeviceID);
-    args.emplace_back(e.SessionID);
-    args.emplace_back(e.AppVersion);
-    args.emplace_back(e.Platform);
-    args.emplace_back(e.Name);
-    args.emplace_back(e.Props);
+    Event& e = events[i];
+    args.emplace_back(std::move(e.DeviceID));
+    args.emplace_back(std::move(e.SessionID));
+    args.emplace_back(std::move(e.AppVersion));
+    args.emplace_back(std::move(e.Platform));
+    args.emplace_back(std::move(e.Name));
+    args.emplace_back(std::move(e.Props));
     args.emplace_back(e.ClientTs);
     args.emplace_back(pkg::mysql::Time{e.ReceivedAt});
   }

@@ -17,8 +17,9 @@ class Repository {
  public:
   explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
 
-  // All rows in one multi-row INSERT: the batch is stored whole or not at all.
-  pkg::errors::Error InsertEvents(const std::vector<Event>& events);
+  // All rows in one multi-row INSERT: the batch is stored whole or not at all. Takes the rows
+  // so that their texts move into the bound values.
+  pkg::errors::Error InsertEvents(std::vector<Event> events);
   // Insert, or on an existing device move last_seen and replace version/platform when non-empty.
   pkg::errors::Error UpsertDevice(std::string_view device_id, std::string_view app_version,
                                   std::string_view platform, pkg::timex::Instant t);

@@ -32,8 +32,6 @@ class ScreenshotStore {
   // Removes a stored file whose feedback row could not be stored.
   void Remove(const std::string& name) const;
 
-  const std::string& dir() const { return dir_; }
-
  private:
   std::string dir_;
   int64_t max_kb_;

@@ -61,21 +61,20 @@ Result<size_t> Service::StoreEvents(EventsReq req) {
     e.ReceivedAt = now;
     rows.push_back(std::move(e));
   }
-  if (Error err = repo_->InsertEvents(rows); err.failed()) {
+  const size_t stored = rows.size();
+  if (Error err = repo_->InsertEvents(std::move(rows)); err.failed()) {
     lg::Error("ingest: insert events failed", {lg::Err(err)});
     return ErrStoreFailed;
   }
   UpsertDevice(req.device_id, req.app_version, req.platform, now);
-  return rows.size();
+  return stored;
 }
 
 Error Service::Heartbeat(const HeartbeatReq& req) {
   if (!ValidID(req.device_id)) return ErrDeviceIDRequired;
   const pkg::timex::Instant now = pkg::timex::Now();
   const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (rdb_ == nullptr) {
-    lg::Error("ingest: heartbeat zadd failed", {lg::Err("redis: no client")});
-  } else if (auto added = rdb_->Do({"ZADD", kOnlineSet, std::to_string(s), req.device_id}); !added.ok()) {
+  if (auto added = rdb_->Do({"ZADD", kOnlineSet, std::to_string(s), req.device_id}); !added.ok()) {
     lg::Error("ingest: heartbeat zadd failed", {lg::Err(added.error())});
   } else {
     (void)rdb_->Do({"ZREMRANGEBYSCORE", kOnlineSet, "0", std::to_string(s - database::kOnlineTrimSeconds)});
@@ -88,18 +87,17 @@ Error Service::Heartbeat(const HeartbeatReq& req) {
   return {};
 }
 
-Result<uint64_t> Service::SubmitFeedback(const FeedbackForm& form) {
+Result<uint64_t> Service::SubmitFeedback(FeedbackForm form) {
   if (form.content.empty()) return ErrContentRequired;
   feedback::Feedback fb;
-  fb.Content = form.content;
+  fb.Content = std::move(form.content);
   fb.DeviceID = Truncate(form.device_id, 64);
   fb.AppVersion = Truncate(form.app_version, 32);
   fb.Platform = Truncate(form.platform, 32);
   fb.Category = Truncate(form.category, 32);
   fb.Contact = Truncate(form.contact, 128);
-  fb.SaveSummary = form.save_summary;
-  fb.LogTail = form.log_tail;
-  fb.Status = "open";
+  fb.SaveSummary = std::move(form.save_summary);
+  fb.LogTail = std::move(form.log_tail);
   if (form.screenshot) {
     auto name = screenshots_.Save(*form.screenshot);
     if (!name.ok()) return name.error();

@@ -49,9 +49,9 @@ class Service {
   pkg::errors::Result<size_t> StoreEvents(EventsReq req);
   // Online set, daily activity, device row.
   pkg::errors::Error Heartbeat(const HeartbeatReq& req);
-  // Stores the screenshot and the row; the new feedback id. Screenshot refusals come back as
-  // the errors of ScreenshotStore.
-  pkg::errors::Result<uint64_t> SubmitFeedback(const FeedbackForm& form);
+  // Stores the screenshot and the row (taking the form's texts over); the new feedback id.
+  // Screenshot refusals come back as the errors of ScreenshotStore.
+  pkg::errors::Result<uint64_t> SubmitFeedback(FeedbackForm form);
 
  private:
   void UpsertDevice(std::string_view device_id, std::string_view app_version, std::string_view platform,

@@ -88,7 +88,7 @@ TEST(AppKey, FirstHeaderCounts) {
 TEST(RateLimit, CountsFixedWindowsAndRefusesPastTheLimit) {
   auto redis = std::make_shared<RecordingRedis>();
   int64_t now = 60 * 1000 + 59;  // last second of window 1000
-  auto step = RateLimit("heartbeat", std::chrono::seconds(60), redis, 2, [&] { return now; });
+  auto step = RateLimit(database::kHeartbeatBucket, redis, 2, [&] { return now; });
   EXPECT_EQ(RunChain({step}).status, 0);
   EXPECT_EQ(RunChain({step}).status, 0);
   Outcome third = RunChain({step});
@@ -110,8 +110,8 @@ TEST(RateLimit, CountsFixedWindowsAndRefusesPastTheLimit) {
 TEST(RateLimit, KeysPerBucketAndAddress) {
   auto redis = std::make_shared<RecordingRedis>();
   auto clock = [] { return int64_t{1200 * 600 + 5}; };
-  auto feedback = RateLimit("feedback", std::chrono::seconds(600), redis, 1, clock);
-  auto events = RateLimit("events", std::chrono::seconds(60), redis, 1, clock);
+  auto feedback = RateLimit(database::kFeedbackBucket, redis, 1, clock);
+  auto events = RateLimit(database::kEventsBucket, redis, 1, clock);
   Request v6;
   v6.client_ip = "2001:db8::1";
   EXPECT_EQ(RunChain({feedback}, v6).status, 0);
@@ -127,14 +127,14 @@ TEST(RateLimit, KeysPerBucketAndAddress) {
 TEST(RateLimit, FailsOpenWhenRedisFails) {
   auto redis = std::make_shared<RecordingRedis>();
   redis->down = true;
-  auto step = RateLimit("events", std::chrono::seconds(60), redis, 1);
+  auto step = RateLimit(database::kEventsBucket, redis, 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(RunChain({step}).status, 0);
   for (const auto& cmd : redis->commands) EXPECT_EQ(cmd[0], "INCR");  // no EXPIRE after a failure
 }
 
 TEST(Guards, RefusedKeyNeverTouchesTheCounter) {
   auto redis = std::make_shared<RecordingRedis>();
-  auto chain = std::vector<pkg::httpx::HandlerFunc>{AppKey("k"), RateLimit("events", std::chrono::seconds(60), redis, 10)};
+  auto chain = std::vector<pkg::httpx::HandlerFunc>{AppKey("k"), RateLimit(database::kEventsBucket, redis, 10)};
   EXPECT_EQ(RunChain(chain, WithKey("X-App-Key", "nope")).status, 401);
   EXPECT_TRUE(redis->commands.empty());
   EXPECT_EQ(RunChain(chain, WithKey("X-App-Key", "k")).status, 0);

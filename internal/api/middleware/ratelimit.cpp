@@ -1,7 +1,9 @@
 // Client guard: per-address request limit in fixed windows counted in Redis.
 #include "internal/api/middleware/ratelimit.h"
 
-#include "internal/database/redis_keys.h"
+#include <chrono>
+#include <string>
+
 #include "pkg/response/response.h"
 
 namespace internal::api::middleware {
@@ -16,19 +18,18 @@ int64_t SystemUnixSeconds() {
 
 }  // namespace
 
-pkg::httpx::HandlerFunc RateLimit(std::string bucket, std::chrono::seconds window,
+pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket,
                                   std::shared_ptr<pkg::redis::Client> client, int64_t limit,
                                   UnixClock now) {
   if (!now) now = SystemUnixSeconds;
-  const int64_t w = window.count() > 0 ? window.count() : 1;
-  return [bucket = std::move(bucket), w, client = std::move(client), limit,
-          now = std::move(now)](pkg::httpx::Context& ctx) {
+  return [bucket, client = std::move(client), limit, now = std::move(now)](pkg::httpx::Context& ctx) {
     if (client == nullptr) return;
-    const std::string key = database::RateLimitKey(bucket, ctx.req().client_ip,
-                                                   database::RateLimitWindow(now(), w));
+    const std::string key =
+        database::RateLimitKey(bucket.name, ctx.req().client_ip,
+                               database::RateLimitWindow(now(), bucket.window_seconds));
     auto count = client->Incr(key);
     if (!count.ok()) return;  // fails open, silently: Redis only protects, it never refuses
-    if (count.value() == 1) (void)client->Expire(key, w + 1);
+    if (count.value() == 1) (void)client->Expire(key, database::RateLimitTTLSeconds(bucket));
     if (count.value() > limit) {
       pkg::response::Error(ctx, 429, 429001, "rate limit exceeded");
       ctx.Abort();

@@ -2,9 +2,6 @@
 // routes behind their guards served over loopback, a private upload directory.
 #include "internal/ingest/testing/ingest_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "internal/database/migrate.h"
 #include "internal/ingest/handler.h"
 #include "pkg/httpx/server.h"
+#include "pkg/httpx/testing/raw_client.h"
 #include "pkg/timex/timex.h"
 
 namespace internal::ingest::testing {
@@ -24,35 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // One request on a fresh loopback connection; the server sees the peer 127.0.0.1, a trusted
-// proxy, so X-Forwarded-For decides the client address.
+// proxy, so X-Forwarded-For decides the client address. A failed send is read past: an early
+// refusal (413) closes the connection before the whole body is sent.
 Reply Exchange(int port, const std::string& request) {
   Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  for (size_t off = 0; off < request.size();) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (in.size() < 12) return reply;
-  reply.status = std::atoi(in.c_str() + 9);
-  size_t body = in.find("\r\n\r\n");
-  if (body != std::string::npos) {
-    reply.body = nlohmann::json::parse(in.substr(body + 4), nullptr, /*allow_exceptions=*/false);
-    if (reply.body.is_discarded()) reply.body = nullptr;
-  }
+  pkg::httpx::testing::RawConn conn;
+  if (!conn.Connect(port)) return reply;
+  (void)conn.Send(request);
+  auto res = conn.Read();
+  if (!res) return reply;
+  reply.status = res->status;
+  reply.body = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
 }
 

@@ -2,8 +2,6 @@
 // routes behind their guards, a private upload directory, and helpers to read what was stored.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +10,6 @@
 
 #include "internal/config/config.h"
 #include "internal/database/testing/fixtures.h"
-#include "pkg/httpx/context.h"
 #include "pkg/redis/redis.h"
 
 namespace internal::ingest::testing {
