@@ -3,23 +3,14 @@
 
 #include "internal/database/redis_keys.h"
 #include "pkg/response/response.h"
+#include "pkg/timex/timex.h"
 
 namespace internal::api::middleware {
-
-namespace {
-
-int64_t SystemUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 pkg::httpx::HandlerFunc RateLimit(std::string bucket, std::chrono::seconds window,
                                   std::shared_ptr<pkg::redis::Client> client, int64_t limit,
                                   UnixClock now) {
-  if (!now) now = SystemUnixSeconds;
+  if (!now) now = pkg::timex::UnixNow;
   const int64_t w = window.count() > 0 ? window.count() : 1;
   return [bucket = std::move(bucket), w, client = std::move(client), limit,
           now = std::move(now)](pkg::httpx::Context& ctx) {
