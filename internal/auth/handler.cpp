@@ -1,6 +1,7 @@
 // HTTP endpoints of admin accounts: input rules, and each service error mapped to its reply.
 #include "internal/auth/handler.h"
 
+#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,14 +38,12 @@ bool ReadBody(const Context& ctx, std::initializer_list<BodyKey> keys) {
 
 // Unsigned decimal, digits only, leading zeros allowed, within 64 bits.
 std::optional<uint64_t> ReadID(const Context& ctx) {
-  std::string text = ctx.Param("id");
-  if (text.empty()) return std::nullopt;
+  const std::string text = ctx.Param("id");
+  // from_chars refuses signs, blanks, "" and overflow, but stops at the first non-digit.
   uint64_t id = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (id > (UINT64_MAX - uint64_t(c - '0')) / 10) return std::nullopt;
-    id = id * 10 + uint64_t(c - '0');
-  }
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, id);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return id;
 }
 
@@ -60,11 +59,11 @@ void Handler::PasswordLogin(Context& ctx) {
   auto login = service_->PasswordLogin(phone, password);
   if (!login.ok()) {
     const auto& err = login.error();
-    if (err.Is(ErrInvalidCredentials)) return response::Unauthorized(ctx, "手机号或密码错误");
-    if (err.Is(ErrPasswordNotSet)) {
-      return response::BadRequest(ctx, "密码未设置，请联系超级管理员重置");
+    if (err.Is(ErrInvalidCredentials)) {
+      return response::Unauthorized(ctx, ErrInvalidCredentials.text());
     }
-    if (err.Is(ErrAdminDisabled)) return response::Forbidden(ctx, "管理员账号已禁用");
+    if (err.Is(ErrPasswordNotSet)) return response::BadRequest(ctx, ErrPasswordNotSet.text());
+    if (err.Is(ErrAdminDisabled)) return response::Forbidden(ctx, ErrAdminDisabled.text());
     return response::InternalError(ctx, "登录失败");
   }
   response::Success(ctx, ToJson(login.value()));
@@ -107,8 +106,8 @@ void Handler::CreateAdmin(Context& ctx) {
   auto created = service_->CreateAdmin(name, phone, role, password);
   if (!created.ok()) {
     const auto& err = created.error();
-    if (err.Is(ErrPhoneExists)) return response::BadRequest(ctx, "该手机号已注册");
-    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, "无效的角色");
+    if (err.Is(ErrPhoneExists)) return response::BadRequest(ctx, ErrPhoneExists.text());
+    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, ErrInvalidRole.text());
     if (err.Is(ErrWeakPassword)) return response::BadRequest(ctx, ErrWeakPassword.text());
     if (err.Is(ErrSuperAdminOnly)) return response::Forbidden(ctx, "不能创建超级管理员");
     return response::InternalError(ctx, "创建管理员失败");
@@ -131,7 +130,9 @@ void Handler::DeleteAdmin(Context& ctx) {
   if (!actor) return response::Unauthorized(ctx, "unauthorized");
   auto err = service_->DeleteAdmin(*id, *actor);
   if (err.failed()) {
-    if (err.Is(ErrCannotDeleteSelf)) return response::BadRequest(ctx, "不能删除自己的账号");
+    if (err.Is(ErrCannotDeleteSelf)) {
+      return response::BadRequest(ctx, ErrCannotDeleteSelf.text());
+    }
     if (err.Is(ErrAdminNotFound)) return response::NotFound(ctx, "管理员不存在");
     // A refusal, not a server failure.
     if (err.Is(ErrSuperAdminProtected)) return response::Forbidden(ctx, "不能删除超级管理员");
@@ -149,11 +150,13 @@ void Handler::UpdateRole(Context& ctx) {
   if (!ReadBody(ctx, {{"role", &role, true}})) return response::BadRequest(ctx, "请选择角色");
   auto err = service_->UpdateRole(*id, *actor, role);
   if (err.failed()) {
-    if (err.Is(ErrCannotChangeOwnRole)) return response::BadRequest(ctx, "不能修改自己的角色");
-    if (err.Is(ErrSuperAdminProtected)) {
-      return response::Forbidden(ctx, "不能修改超级管理员的角色");
+    if (err.Is(ErrCannotChangeOwnRole)) {
+      return response::BadRequest(ctx, ErrCannotChangeOwnRole.text());
     }
-    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, "无效的角色");
+    if (err.Is(ErrSuperAdminProtected)) {
+      return response::Forbidden(ctx, ErrSuperAdminProtected.text());
+    }
+    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, ErrInvalidRole.text());
     if (err.Is(ErrAdminNotFound)) return response::NotFound(ctx, "管理员不存在");
     return response::InternalError(ctx, "修改角色失败");
   }

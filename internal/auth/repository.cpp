@@ -1,7 +1,7 @@
 // Queries on the table `admins`: prepared statements only.
 #include "internal/auth/repository.h"
 
-#include <chrono>
+#include "pkg/timex/timex.h"
 
 namespace internal::auth {
 namespace {
@@ -24,12 +24,6 @@ Admin FromRow(const pkg::mysql::Row& row) {
   a.CreatedAt = row.Int(6);
   a.UpdatedAt = row.Int(7);
   return a;
-}
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 Result<Admin> One(pkg::mysql::DB& db, std::string_view where, Value arg) {
@@ -64,7 +58,7 @@ Result<std::vector<Admin>> Repository::ListAll() {
 }
 
 Error Repository::Create(Admin& admin) {
-  int64_t now = NowUnix();
+  int64_t now = pkg::timex::UnixNow();
   if (admin.CreatedAt == 0) admin.CreatedAt = now;
   admin.UpdatedAt = now;
   auto res = db_->Exec(
@@ -79,13 +73,13 @@ Error Repository::Create(Admin& admin) {
 
 Error Repository::UpdatePassword(uint64_t id, std::string_view hash) {
   auto res = db_->Exec("UPDATE admins SET password = ?, updated_at = ? WHERE id = ?",
-                       {std::string(hash), NowUnix(), id});
+                       {std::string(hash), pkg::timex::UnixNow(), id});
   return res.ok() ? Error() : res.error();
 }
 
 Error Repository::UpdateRole(uint64_t id, int8_t role) {
   auto res = db_->Exec("UPDATE admins SET role = ?, updated_at = ? WHERE id = ?",
-                       {int64_t{role}, NowUnix(), id});
+                       {int64_t{role}, pkg::timex::UnixNow(), id});
   return res.ok() ? Error() : res.error();
 }
 

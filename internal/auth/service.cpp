@@ -89,12 +89,12 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
 }
 
 Result<LoginResponse> Service::generateLoginResponse(const Admin& admin) {
-  auto token = jwt_->Generate(admin.ID, admin.Phone, admin.Role);
+  // One clock reading, so the reply's `expire` is exactly the token's exp.
+  const pkg::timex::Instant now = std::chrono::system_clock::now();
+  auto token = jwt_->Generate(admin.ID, admin.Phone, admin.Role, now);
   if (!token.ok()) return token.error();
-  auto expire = std::chrono::system_clock::now() + jwt_->GetDuration();
-  int64_t expire_unix =
-      std::chrono::floor<std::chrono::seconds>(expire.time_since_epoch()).count();
-  return LoginResponse{std::move(token.value()), expire_unix, ProfileOf(admin)};
+  const int64_t expire = pkg::timex::UnixSeconds(now + jwt_->GetDuration());
+  return LoginResponse{std::move(token.value()), expire, ProfileOf(admin)};
 }
 
 Result<AdminProfile> Service::GetProfile(uint64_t admin_id) {
@@ -128,7 +128,6 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   admin.Phone = std::string(phone);
   admin.Password = std::move(hash.value());
   admin.Role = code;
-  admin.Status = 1;
   if (Error err = repo_->Create(admin); err.failed()) return err;
   return ProfileOf(admin);
 }
@@ -165,10 +164,7 @@ Error Service::ResetPassword(uint64_t target, uint64_t actor, std::string_view p
   auto admin = Lookup(*repo_, target);
   if (!admin.ok()) return admin.error();
   if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
-  if (!isStrongPassword(password)) return ErrWeakPassword;
-  auto hash = HashPassword(password);
-  if (!hash.ok()) return hash.error();
-  return repo_->UpdatePassword(target, hash.value());
+  return SetPassword(target, password);
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
@@ -203,7 +199,6 @@ void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view 
   admin.Phone = std::string(phone);
   admin.Password = std::move(hash.value());
   admin.Role = kRoleSuperAdmin;
-  admin.Status = 1;
   if (repo.Create(admin).failed()) {
     log::Warn("创建初始管理员失败，可能已存在");
     return;

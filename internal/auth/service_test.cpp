@@ -10,18 +10,13 @@ namespace internal::auth {
 namespace {
 
 using pkg::errors::Error;
+using pkg::timex::UnixNow;
 using testing::AccountsTest;
 
 constexpr char kStrong[] = "Passw0rd";
 constexpr char kStrong2[] = "N3wSecret";
 
 class ServiceTest : public AccountsTest {};
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST_F(ServiceTest, LoginRefusals) {
   AddAdmin("on", "13800000001", kStrong, 2);
@@ -55,9 +50,9 @@ TEST_F(ServiceTest, LoginRefusals) {
 TEST_F(ServiceTest, LoginReplyCarriesTokenExpiryAndProfile) {
   uint64_t id = AddAdmin("运营", "13800000001", kStrong, 2);
   uint64_t odd = AddAdmin("odd", "13800000002", kStrong, 7);
-  int64_t before = NowUnix();
+  int64_t before = UnixNow();
   auto r = service_->PasswordLogin("13800000001", kStrong);
-  int64_t after = NowUnix();
+  int64_t after = UnixNow();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_GE(r->Expire, before + 7200);
   EXPECT_LE(r->Expire, after + 7200);
@@ -125,7 +120,7 @@ TEST_F(ServiceTest, SetPassword) {
   ASSERT_TRUE(service_->SetPassword(id, kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000001", kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000001", kStrong).error().Is(ErrInvalidCredentials));
-  EXPECT_GE(Stored(id).UpdatedAt, NowUnix() - 5);
+  EXPECT_GE(Stored(id).UpdatedAt, UnixNow() - 5);
 
   // The account is not looked up first: a vanished id is a silent success.
   EXPECT_TRUE(service_->SetPassword(id + 100, kStrong2).ok());
@@ -178,7 +173,7 @@ TEST_F(ServiceTest, CreateAdminStoresAnEnabledAccount) {
     EXPECT_EQ(row.Role, c.code);
     EXPECT_EQ(row.Status, 1);
     EXPECT_EQ(row.Password.substr(0, 7), "$2b$10$");
-    EXPECT_GE(row.CreatedAt, NowUnix() - 5);
+    EXPECT_GE(row.CreatedAt, UnixNow() - 5);
     EXPECT_EQ(row.CreatedAt, row.UpdatedAt);
     EXPECT_TRUE(service_->PasswordLogin(phone, kStrong).ok());
   }
@@ -234,7 +229,7 @@ TEST_F(ServiceTest, UpdateRole) {
   EXPECT_EQ(Stored(op).Role, 2);
   ASSERT_TRUE(service_->UpdateRole(op, root, "viewer").ok());
   EXPECT_EQ(Stored(op).Role, 3);
-  EXPECT_GE(Stored(op).UpdatedAt, NowUnix() - 5);
+  EXPECT_GE(Stored(op).UpdatedAt, UnixNow() - 5);
   EXPECT_TRUE(service_->UpdateRole(op, root, "viewer").ok());  // the role it already has
   EXPECT_EQ(Stored(op).Role, 3);
 }

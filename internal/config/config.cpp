@@ -75,14 +75,7 @@ const Field kFields[] = {
 
 #undef FIELD
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using pkg::text::EqualFold;
 
 // The value the file gives for section.key, or null. Sections and keys spelled differently
 // (Server, SERVER) merge, and the last value given wins.

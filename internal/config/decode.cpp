@@ -12,12 +12,6 @@ namespace {
 
 using pkg::errors::Error;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Error Mismatch(std::string_view key, std::string_view want, const Node& n) {
   return Error::New("'" + std::string(key) + "' expected " + std::string(want) + ", got " +
                     TypeName(n));
@@ -91,7 +85,7 @@ Error Decode(std::string_view key, const Node& n, int64_t& out) {
 Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out) {
   out.clear();
   auto add = [&](std::string_view item) {
-    item = TrimBlanks(item);
+    item = pkg::text::Trim(item);
     if (!item.empty()) out.emplace_back(item);
   };
   switch (n.type) {

@@ -6,17 +6,15 @@
 #include <string>
 
 #include "internal/config/tree.h"
+#include "pkg/text/text.h"
 
 namespace internal::config {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// A CRLF file leaves '\r' at each line's end.
+std::string_view Trim(std::string_view s) { return pkg::text::Trim(s, " \t\r"); }
 
 // Reads the value part of a line; the error is the message without the line number.
 pkg::errors::Result<std::string> ReadValue(std::string_view v) {

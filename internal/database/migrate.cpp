@@ -1,12 +1,12 @@
 // Start-up migration: compare information_schema with the definitions; create, add, alter, never drop.
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <map>
 #include <set>
 
 #include "internal/database/migrate.h"
 #include "pkg/logger/logger.h"
+#include "pkg/text/text.h"
+#include "pkg/timex/timex.h"
 
 namespace internal::database {
 
@@ -14,6 +14,7 @@ namespace {
 
 using pkg::errors::Error;
 namespace logger = pkg::logger;
+using pkg::text::Lower;
 
 std::string Quote(std::string_view ident) {
   std::string out = "`";
@@ -22,12 +23,6 @@ std::string Quote(std::string_view ident) {
     out.push_back(c);
   }
   return out + "`";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A column type reduced to what decides equality on both servers: MariaDB reports
@@ -227,11 +222,6 @@ class SilencedLog {
   pkg::mysql::DB& db_;
 };
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // An earlier layout of `admins` (with `username`) is renamed, not dropped, so that its accounts
 // stay readable: admins_legacy_<unix seconds>.
 Error MoveLegacyAdmins(pkg::mysql::DB& db) {
@@ -242,7 +232,7 @@ Error MoveLegacyAdmins(pkg::mysql::DB& db) {
   auto cols = m.Columns("admins");
   if (!cols.ok()) return cols.error();
   if (!cols->count("username")) return {};
-  std::string legacy = "admins_legacy_" + std::to_string(UnixNow());
+  std::string legacy = "admins_legacy_" + std::to_string(pkg::timex::UnixNow());
   logger::Info("检测到旧 admins 表（含 username 列），重建表结构", {logger::String("legacy_table", legacy)});
   auto r = db.Exec("RENAME TABLE " + Quote("admins") + " TO " + Quote(legacy));
   return r.ok() ? Error() : r.error();
@@ -254,7 +244,7 @@ void PromoteSuperAdmin(pkg::mysql::DB& db) {
   auto first = db.QueryRow("SELECT `id`, `name` FROM `admins` ORDER BY `id` LIMIT 1");
   if (!first.ok()) return;
   (void)db.Exec("UPDATE `admins` SET `role` = 1, `updated_at` = ? WHERE `id` = ?",
-                {UnixNow(), first->Uint(0)});
+                {pkg::timex::UnixNow(), first->Uint(0)});
   logger::Info("已将管理员 " + first->String(1) + " 提升为超级管理员");
 }
 

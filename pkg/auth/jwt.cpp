@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/response/response.h"
+
 namespace pkg::auth {
 
 const errors::Error ErrTokenExpired = errors::Error::New("token expired");
@@ -76,31 +78,6 @@ bool Base64UrlDecode(std::string_view in, std::string* out) {
   return true;
 }
 
-// Like the usual web JSON encoders: HTML-significant characters and the JavaScript line
-// separators are escaped, so a token payload never carries them raw.
-std::string Compact(const json& j) {
-  std::string raw = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const EVP_MD* HmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
   if (alg == "HS384") return EVP_sha384();
@@ -120,10 +97,6 @@ bool Hmac(const EVP_MD* md, std::string_view key, std::string_view data, std::st
   }
   mac->assign(reinterpret_cast<const char*>(buf.data()), len);
   return true;
-}
-
-int64_t UnixSeconds(timex::Instant t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 bool OptString(const json& obj, const char* key, std::string* out) {
@@ -232,11 +205,11 @@ errors::Result<std::string> JWT::Generate(uint64_t admin_id, const std::string& 
   payload["aid"] = admin_id;
   payload["phn"] = phone;
   payload["rol"] = int(role);
-  payload["exp"] = UnixSeconds(now + duration_);
-  payload["iat"] = UnixSeconds(now);
+  payload["exp"] = timex::UnixSeconds(now + duration_);
+  payload["iat"] = timex::UnixSeconds(now);
   payload["jti"] = jti.value();
   std::string signing = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        Base64UrlEncode(Compact(payload));
+                        Base64UrlEncode(response::Encode(payload));
   std::string mac;
   if (!Hmac(EVP_sha256(), secret_, signing, &mac)) {
     return errors::Error::New("auth: signing failed");
@@ -281,7 +254,7 @@ errors::Result<Claims> JWT::Verify(std::string_view token, timex::Instant now) c
 
   // Times only after the signature: a forged token never learns it is "expired".
   // Whole seconds compare exactly against integral claims and cannot overflow.
-  int64_t now_s = UnixSeconds(now);
+  int64_t now_s = timex::UnixSeconds(now);
   if (claims.ExpiresAt && now_s >= *claims.ExpiresAt) return ErrTokenExpired;
   if (claims.NotBefore && now_s < *claims.NotBefore) {
     return ErrTokenInvalid;

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <boost/stacktrace.hpp>
 #include <cctz/time_zone.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/text/text.h"
 #include "pkg/timex/timex.h"
 
 namespace pkg::logger {
@@ -60,23 +62,24 @@ std::string Quote(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AppendFields(std::string* line, const std::vector<const Field*>& fields) {
-  line->append("\t{");
+// Skipped fields leave no trace: with none left there are no braces either.
+void AppendFields(std::string* line, std::span<const Field> fields) {
   bool first = true;
-  for (const Field* f : fields) {
-    if (!first) line->append(", ");
+  for (const Field& f : fields) {
+    if (f.skip) continue;
+    line->append(first ? "\t{" : ", ");
     first = false;
-    line->append(Quote(f->key));
+    line->append(Quote(f.key));
     line->append(": ");
-    if (const auto* s = std::get_if<std::string>(&f->value)) {
+    if (const auto* s = std::get_if<std::string>(&f.value)) {
       line->append(Quote(*s));
-    } else if (const auto* i = std::get_if<int64_t>(&f->value)) {
+    } else if (const auto* i = std::get_if<int64_t>(&f.value)) {
       line->append(std::to_string(*i));
     } else {
-      line->append(Quote(FormatDuration(std::get<std::chrono::nanoseconds>(f->value))));
+      line->append(Quote(FormatDuration(std::get<std::chrono::nanoseconds>(f.value))));
     }
   }
-  line->append("}");
+  if (!first) line->append("}");
 }
 
 void WriteAll(const std::string& text) {
@@ -104,7 +107,23 @@ std::string ClockText() {
   return buf;
 }
 
-void Emit(Level level, std::string_view msg, const std::vector<const Field*>& fields) {
+// The stack from the frame that returns to `caller` on. Found by address, not by a fixed
+// count: an entry point whose last act is the call to Emit may be compiled into a jump and
+// leave no frame of its own.
+std::string StackFrom(const void* caller) {
+  const boost::stacktrace::stacktrace probe(0, 8);
+  std::size_t skip = 2;  // StackFrom and Emit, should the caller not be found
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    if (probe[i].address() == caller) {
+      skip = i;
+      break;
+    }
+  }
+  return boost::stacktrace::to_string(boost::stacktrace::stacktrace(skip, 64));
+}
+
+// `caller`: the entry point's return address, where a printed stack starts.
+void Emit(Level level, std::string_view msg, std::span<const Field> fields, const void* caller) {
   if (static_cast<int>(level) < state().level.load(std::memory_order_relaxed)) return;
   const bool terminal = state().terminal.load(std::memory_order_relaxed);
   std::string line = ClockText();
@@ -114,23 +133,12 @@ void Emit(Level level, std::string_view msg, const std::vector<const Field*>& fi
   if (terminal) line.append("\x1b[0m");
   line.push_back('\t');
   line.append(msg);
-  if (!fields.empty()) AppendFields(&line, fields);
+  AppendFields(&line, fields);
   line.push_back('\n');
   if (level >= Level::kError || (terminal && level == Level::kWarn)) {
-    // Skip Emit and the public entry point so the stack starts at the caller.
-    line.append(boost::stacktrace::to_string(boost::stacktrace::stacktrace(2, 64)));
+    line.append(StackFrom(caller));
   }
   WriteAll(line);
-}
-
-template <class Fields>
-std::vector<const Field*> Present(const Fields& fields) {
-  std::vector<const Field*> out;
-  out.reserve(fields.size());
-  for (const Field& f : fields) {
-    if (!f.skip) out.push_back(&f);
-  }
-  return out;
 }
 
 }  // namespace
@@ -148,8 +156,7 @@ Field Err(const errors::Error& err) {
 Field Err(std::string_view text) { return Field{"error", std::string(text)}; }
 
 Level ParseLevel(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::Lower(name);
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn" || lower == "warning") return Level::kWarn;
   if (lower == "error") return Level::kError;
@@ -170,18 +177,28 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed);
 }
 
-void Debug(std::string_view msg, std::initializer_list<Field> fields) { Emit(Level::kDebug, msg, Present(fields)); }
-void Info(std::string_view msg, std::initializer_list<Field> fields) { Emit(Level::kInfo, msg, Present(fields)); }
-void Warn(std::string_view msg, std::initializer_list<Field> fields) { Emit(Level::kWarn, msg, Present(fields)); }
-void Error(std::string_view msg, std::initializer_list<Field> fields) { Emit(Level::kError, msg, Present(fields)); }
-void Log(Level level, std::string_view msg, const std::vector<Field>& fields) { Emit(level, msg, Present(fields)); }
+void Debug(std::string_view msg, std::initializer_list<Field> fields) {
+  Emit(Level::kDebug, msg, fields, __builtin_return_address(0));
+}
+void Info(std::string_view msg, std::initializer_list<Field> fields) {
+  Emit(Level::kInfo, msg, fields, __builtin_return_address(0));
+}
+void Warn(std::string_view msg, std::initializer_list<Field> fields) {
+  Emit(Level::kWarn, msg, fields, __builtin_return_address(0));
+}
+void Error(std::string_view msg, std::initializer_list<Field> fields) {
+  Emit(Level::kError, msg, fields, __builtin_return_address(0));
+}
+void Log(Level level, std::string_view msg, const std::vector<Field>& fields) {
+  Emit(level, msg, fields, __builtin_return_address(0));
+}
 
 void Fatal(std::string_view msg, const errors::Error& err, std::initializer_list<Field> fields) {
   std::vector<Field> all;
   all.reserve(fields.size() + 1);
   all.push_back(Err(err));
   all.insert(all.end(), fields.begin(), fields.end());
-  Emit(Level::kFatal, msg, Present(all));
+  Emit(Level::kFatal, msg, all, __builtin_return_address(0));
   // No orderly shutdown: every line is already written.
   std::_Exit(1);
 }

@@ -83,6 +83,12 @@ Instant Now() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
+int64_t UnixSeconds(Instant t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixNow() { return UnixSeconds(std::chrono::system_clock::now()); }
+
 Instant StartOfDay(Instant t) {
   const cctz::time_zone& tz = Zone();
   return FirstSecondOf(DayOf(t, tz), tz);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ errors::Error Init(std::string_view name);
 
 const cctz::time_zone& Loc();
 Instant Now();
+// Whole seconds since the Unix epoch (floored). Zone-free: usable before Init.
+int64_t UnixSeconds(Instant t);
+// UnixSeconds of the system clock now; also usable before Init.
+int64_t UnixNow();
 Instant StartOfDay(Instant t);
 Instant EndOfDay(Instant t);
 std::string DayString(Instant t);

@@ -5,18 +5,12 @@
 
 #include "internal/auth/service.h"
 #include "pkg/response/response.h"
+#include "pkg/text/text.h"
 
 namespace internal::api::middleware {
 namespace {
 
 namespace response = pkg::response;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 void Refuse(pkg::httpx::Context& ctx, int status, std::string_view message) {
   if (status == 401) {
@@ -34,7 +28,8 @@ void Refuse(pkg::httpx::Context& ctx, int status, std::string_view message) {
 pkg::httpx::HandlerFunc Auth(std::shared_ptr<const pkg::auth::JWT> jwt, AccountLookup lookup) {
   return [jwt = std::move(jwt), lookup = std::move(lookup)](pkg::httpx::Context& ctx) {
     auto header = ctx.req().headers.Get("Authorization");
-    std::string_view value = header ? Trim(*header) : std::string_view();
+    std::string_view value =
+        header ? pkg::text::Trim(*header, " \t\r\n\v\f") : std::string_view();
     if (value.empty()) return Refuse(ctx, 401, "missing authorization header");
     size_t space = value.find(' ');
     if (space == std::string_view::npos || value.substr(0, space) != "Bearer") {
@@ -42,19 +37,20 @@ pkg::httpx::HandlerFunc Auth(std::shared_ptr<const pkg::auth::JWT> jwt, AccountL
     }
     auto claims = jwt->Verify(value.substr(space + 1));
     if (!claims.ok()) {
-      return Refuse(ctx, 401, claims.error().Is(pkg::auth::ErrTokenExpired) ? "token expired"
-                                                                             : "invalid token");
+      return Refuse(ctx, 401, claims.error().Is(pkg::auth::ErrTokenExpired)
+                                ? pkg::auth::ErrTokenExpired.text()
+                                : pkg::auth::ErrTokenInvalid.text());
     }
     // The token proves who signed in; what they may do now is the stored account's business.
     auto account = lookup(claims->AdminID);
     if (!account.ok()) {
       if (account.error().Is(internal::auth::ErrAdminNotFound)) {
-        return Refuse(ctx, 401, "invalid token");
+        return Refuse(ctx, 401, pkg::auth::ErrTokenInvalid.text());
       }
       return Refuse(ctx, 500, "verify account failed");
     }
     if (account->Status == internal::auth::kStatusDisabled) {
-      return Refuse(ctx, 401, "管理员账号已禁用");
+      return Refuse(ctx, 401, internal::auth::ErrAdminDisabled.text());
     }
     ctx.Set("adminID", uint64_t{account->ID});
     ctx.Set("phone", std::string(account->Phone));

@@ -1,27 +1,17 @@
 // Client guard: per-address request limit in fixed windows counted in Redis.
 #include "internal/api/middleware/ratelimit.h"
 
-#include <chrono>
 #include <string>
 
 #include "pkg/response/response.h"
+#include "pkg/timex/timex.h"
 
 namespace internal::api::middleware {
-
-namespace {
-
-int64_t SystemUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket,
                                   std::shared_ptr<pkg::redis::Client> client, int64_t limit,
                                   UnixClock now) {
-  if (!now) now = SystemUnixSeconds;
+  if (!now) now = pkg::timex::UnixNow;
   return [bucket, client = std::move(client), limit, now = std::move(now)](pkg::httpx::Context& ctx) {
     if (client == nullptr) return;
     const std::string key =
