@@ -73,7 +73,7 @@ Result<size_t> Service::StoreEvents(EventsReq req) {
 Error Service::Heartbeat(const HeartbeatReq& req) {
   if (!ValidID(req.device_id)) return ErrDeviceIDRequired;
   const pkg::timex::Instant now = pkg::timex::Now();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t s = pkg::timex::UnixSeconds(now);
   if (auto added = rdb_->Do({"ZADD", kOnlineSet, std::to_string(s), req.device_id}); !added.ok()) {
     lg::Error("ingest: heartbeat zadd failed", {lg::Err(added.error())});
   } else {
