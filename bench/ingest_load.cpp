@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +129,14 @@ void Report(const char* mode, int clients, double seconds, std::vector<Stats>& p
               p50, p99, max);
 }
 
-int RunHttp(bool events, const std::string& host, int port, const std::string& key, int clients,
-            double seconds, double rate) {
+enum class Outcome { kOk, kFailed, kBroken };
+using Operation = std::function<Outcome()>;
+
+// One timed run: each of `clients` threads repeats the operation `make(c)` gives it until the
+// deadline (paced to `rate` operations per second in all when rate > 0); a broken client stops.
+template <class Make>
+void RunClients(const char* mode, int clients, double seconds, double rate, uint64_t events_per_ok,
+                Make make) {
   std::vector<Stats> per(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -136,18 +144,11 @@ int RunHttp(bool events, const std::string& host, int port, const std::string& k
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       Stats& st = per[static_cast<size_t>(c)];
-      Conn conn(host, port);
-      if (!conn.ok()) return;
-      const std::string xff = "10.77." + std::to_string(c / 250) + "." + std::to_string(c % 250 + 1);
+      // Built once: the client's own work stays out of the figures as far as possible.
+      Operation op = make(c);
+      if (!op) return;
       const auto interval = rate > 0 ? std::chrono::duration<double>(clients / rate) : std::chrono::duration<double>(0);
       auto next = start + std::chrono::duration_cast<Clock::duration>(interval * (static_cast<double>(c) / clients));
-      // Built once: the client's own work stays out of the figures as far as possible.
-      const std::string body = events ? EventsBody(c, 0)
-                                      : "{\"device_id\":\"hb-" + std::to_string(c) + "\",\"app_version\":\"1.4.2\"}";
-      const std::string req = std::string("POST ") + (events ? "/api/v1/events" : "/api/v1/heartbeat") +
-                              " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nX-App-Key: " + key +
-                              "\r\nX-Forwarded-For: " + xff + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
       while (Clock::now() < deadline) {
         if (rate > 0) {
           std::this_thread::sleep_until(next);
@@ -155,24 +156,42 @@ int RunHttp(bool events, const std::string& host, int port, const std::string& k
           if (Clock::now() >= deadline) break;
         }
         auto t0 = Clock::now();
-        int status = conn.RoundTrip(req);
+        const Outcome outcome = op();
         auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (status < 0) {
-          ++st.failed;
-          return;
-        }
-        if (status == 200) {
+        if (outcome == Outcome::kOk) {
           ++st.ok;
           st.latencies_ms.push_back(ms);
         } else {
           ++st.failed;
+          if (outcome == Outcome::kBroken) return;
         }
       }
     });
   }
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Report(events ? "http-events" : "http-heartbeat", clients, elapsed, per, events ? kBatch : 0);
+  Report(mode, clients, elapsed, per, events_per_ok);
+}
+
+int RunHttp(bool events, const std::string& host, int port, const std::string& key, int clients,
+            double seconds, double rate) {
+  RunClients(events ? "http-events" : "http-heartbeat", clients, seconds, rate, events ? kBatch : 0,
+             [&](int c) -> Operation {
+               auto conn = std::make_shared<Conn>(host, port);
+               if (!conn->ok()) return {};
+               const std::string xff = "10.77." + std::to_string(c / 250) + "." + std::to_string(c % 250 + 1);
+               const std::string body = events ? EventsBody(c, 0)
+                                               : "{\"device_id\":\"hb-" + std::to_string(c) + "\",\"app_version\":\"1.4.2\"}";
+               const std::string req = std::string("POST ") + (events ? "/api/v1/events" : "/api/v1/heartbeat") +
+                                       " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nX-App-Key: " + key +
+                                       "\r\nX-Forwarded-For: " + xff + "\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+               return [conn, req] {
+                 const int status = conn->RoundTrip(req);
+                 if (status < 0) return Outcome::kBroken;
+                 return status == 200 ? Outcome::kOk : Outcome::kFailed;
+               };
+             });
   return 0;
 }
 
@@ -183,44 +202,26 @@ int RunDirect(const pkg::mysql::Options& opts, int clients, double seconds) {
     return 1;
   }
   internal::ingest::Repository repo(db.value());
-  std::vector<Stats> per(static_cast<size_t>(clients));
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(seconds);
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Stats& st = per[static_cast<size_t>(c)];
-      // The same rows the HTTP run stores (same names, props text, versions), with one receive
-      // time per batch; built once, like the HTTP client's request.
-      std::vector<internal::ingest::Event> rows(kBatch);
-      for (int i = 0; i < kBatch; ++i) {
-        auto& e = rows[static_cast<size_t>(i)];
-        e.DeviceID = "bench-" + std::to_string(c);
-        e.SessionID = "s-0";
-        e.AppVersion = "1.4.2";
-        e.Platform = "Windows";
-        e.Name = "battle_end";
-        e.Props = "{\"btype\":\"arena\",\"duration_sec\":" + std::to_string(30 + i) + ",\"result\":\"win\"}";
-        e.ClientTs = 1700000000000 + i;
-      }
-      while (Clock::now() < deadline) {
-        const auto now = std::chrono::system_clock::now();
-        for (auto& e : rows) e.ReceivedAt = now;
-        auto t0 = Clock::now();
-        auto err = repo.InsertEvents(rows);
-        auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (err.failed()) {
-          ++st.failed;
-        } else {
-          ++st.ok;
-          st.latencies_ms.push_back(ms);
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  Report("direct", clients, elapsed, per, kBatch);
+  RunClients("direct", clients, seconds, 0, kBatch, [&](int c) -> Operation {
+    // The same rows the HTTP run stores (same names, props text, versions), with one receive
+    // time per batch.
+    auto rows = std::make_shared<std::vector<internal::ingest::Event>>(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      auto& e = (*rows)[static_cast<size_t>(i)];
+      e.DeviceID = "bench-" + std::to_string(c);
+      e.SessionID = "s-0";
+      e.AppVersion = "1.4.2";
+      e.Platform = "Windows";
+      e.Name = "battle_end";
+      e.Props = "{\"btype\":\"arena\",\"duration_sec\":" + std::to_string(30 + i) + ",\"result\":\"win\"}";
+      e.ClientTs = 1700000000000 + i;
+    }
+    return [&repo, rows] {
+      const auto now = std::chrono::system_clock::now();
+      for (auto& e : *rows) e.ReceivedAt = now;
+      return repo.InsertEvents(*rows).ok() ? Outcome::kOk : Outcome::kFailed;
+    };
+  });
   return 0;
 }
 
