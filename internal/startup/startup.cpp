@@ -6,6 +6,7 @@
 #include "internal/database/database.h"
 #include "internal/database/migrate.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/stack.h"
 
 namespace internal::startup {
 
@@ -33,6 +34,9 @@ std::string Target(const config::MySQLConfig& c) {
 }  // namespace
 
 Dependencies Check(const config::Config& cfg) {
+  // Decoding the debug information behind logged call stacks costs ~65 MB and about a second of
+  // CPU, once: paid beside the connection attempts rather than by the first failing requests.
+  logger::WarmUpStacks();
   logger::Info("========== 服务启动 ==========");
   logger::Info("---------- 依赖检查 ----------");
   Dependencies deps;

@@ -4,6 +4,7 @@
 
 #include <backtrace.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
@@ -91,6 +94,24 @@ std::string Describe(backtrace_state* state, uintptr_t pc) {
   return out;
 }
 
+// The executable's code segments, as [from, to) addresses.
+std::vector<std::pair<uintptr_t, uintptr_t>> ExecutableCode() {
+  std::vector<std::pair<uintptr_t, uintptr_t>> code;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto* ranges = static_cast<std::vector<std::pair<uintptr_t, uintptr_t>>*>(out);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+            ranges->emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          }
+        }
+        return 1;  // the executable is listed first
+      },
+      &code);
+  return code;
+}
+
 }  // namespace
 
 std::string StackText(const boost::stacktrace::stacktrace& stack) {
@@ -118,7 +139,19 @@ std::string StackText(const boost::stacktrace::stacktrace& stack) {
 void WarmUpStacks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] { (void)StackText(boost::stacktrace::stacktrace(0, 1)); }).detach();
+    std::thread([] {
+      Symbolizer& s = symbolizer();
+      // Every compile unit of the executable, so that no later entry decodes anything.
+      for (const auto& [from, to] : ExecutableCode()) {
+        for (uintptr_t pc = from; pc < to; pc += 64) {
+          std::lock_guard<std::mutex> lock(s.mu);
+          backtrace_state* state = State(s);
+          if (state == nullptr) return;
+          PcData d;
+          backtrace_pcinfo(state, pc, OnLine, OnError, &d);
+        }
+      }
+    }).detach();
   });
 }
 

@@ -10,8 +10,8 @@ namespace pkg::logger {
 // One line per frame in boost::stacktrace's own layout: " 0# function at file:line".
 std::string StackText(const boost::stacktrace::stacktrace& stack);
 
-// Loads the debug information on a thread of its own, so that no request waits for it.
-// Only for a process that does not fork afterwards.
+// Decodes the executable's debug information on a thread of its own (tens of MB, once), so that
+// no later entry waits or grows the process for it. Only for a process that does not fork after.
 void WarmUpStacks();
 
 }  // namespace pkg::logger
