@@ -6,64 +6,16 @@
 #   bench/error_replies.sh [REQUESTS=1000] [CLIENTS=32]     (BUILD_DIR defaults to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/lib/services.sh
-source scripts/lib/services.sh
 REQUESTS=${1:-1000}
 CLIENTS=${2:-32}
 BUILD_DIR=${BUILD_DIR:-build}
-WORK=$(mktemp -d /tmp/error-bench.XXXXXX)
-SRV_PID=
-cleanup() {
-  if [[ -n $SRV_PID ]]; then kill "$SRV_PID" 2>/dev/null || true; wait "$SRV_PID" 2>/dev/null || true; fi
-  mysql_stop "$WORK/mysql"
-  redis_stop "$WORK/redis"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_for() { for _ in $(seq 1 100); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.2; done; echo "timed out: $*" >&2; return 1; }
-rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$SRV_PID/status"; }
-threads() { awk '/Threads/ {print $2}' "/proc/$SRV_PID/status"; }
-
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target server bench_error_replies >/dev/null
 LOAD="$BUILD_DIR/bench/bench_error_replies"
-
-MY_PORT=$(svc_free_port)
-mysql_write_conf "$WORK/mysql" "$MY_PORT" innodb_flush_log_at_trx_commit=2
-mysql_install "$WORK/mysql"
-mysql_start "$WORK/mysql"
-DB_PASS=$(svc_random_secret 24)
-mysql_sql "$WORK/mysql" "
-CREATE DATABASE bench_admin CHARACTER SET utf8mb4;
-CREATE DATABASE bench_game CHARACTER SET utf8mb4;
-CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
-GRANT ALL ON bench_admin.* TO 'bench'@'127.0.0.1';
-GRANT ALL ON bench_game.* TO 'bench'@'127.0.0.1';"
-RD_PORT=$(svc_free_port)
-redis_write_conf "$WORK/redis" "$RD_PORT" "" 'save ""' "appendonly no"
-redis_start "$WORK/redis"
-
-HTTP_PORT=$(svc_free_port)
-APP_KEY=$(svc_random_secret 32)
-cat >"$WORK/config.yaml" <<YAML
-server:
-  port: $HTTP_PORT
-  log_level: info
-  timezone: Asia/Shanghai
-  trusted_proxies: ["127.0.0.1"]
-admin_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_admin, username: bench, password: "$DB_PASS"}
-game_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_game, username: bench, password: "$DB_PASS"}
-redis: {addr: "127.0.0.1:$RD_PORT"}
-jwt: {secret: "$(svc_random_secret 48)", expire_hours: 24}
-ingest:
-  app_key: "$APP_KEY"
-  upload_dir: $WORK/uploads
-  events_per_min: 1000000000
-YAML
-"$BUILD_DIR/bin/server" -config "$WORK/config.yaml" >"$WORK/server.log" 2>&1 &
-SRV_PID=$!
-wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
+# shellcheck source=bench/real_server.sh
+source bench/real_server.sh
+threads() { awk '/Threads/ {print $2}' "/proc/$SRV_PID/status"; }
+real_server_start ""
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "server RSS when it first answers: $(rss_kb) kB"
