@@ -1,5 +1,4 @@
-// Stack symbolisation: boost::stacktrace's backtrace backend gives every thread a libbacktrace
-// state of its own (tens of MB of decoded DWARF, never freed); here one state serves the process.
+// Call stack symbolisation through one libbacktrace state shared by the whole process.
 #include "pkg/logger/stack.h"
 
 #include <backtrace.h>
@@ -17,6 +16,9 @@
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
+
+// boost::stacktrace's backtrace backend gives every thread that prints a stack a libbacktrace
+// state of its own: tens of MB of decoded debug information each, which libbacktrace never frees.
 
 namespace pkg::logger {
 namespace {

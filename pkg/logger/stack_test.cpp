@@ -81,7 +81,11 @@ TEST(StackTextTest, ThousandErrorsFromSixteenThreadsStayCheap) {
   ::close(fd);
   ::unlink(path);
 
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
   EXPECT_LT(grown_mb, 50);
+#else
+  (void)grown_mb;
+#endif
   // Every entry carries its own whole stack, symbolised.
   const std::string out = text.str();
   size_t entries = 0, stacks = 0;

@@ -122,7 +122,9 @@ TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
     EXPECT_EQ(Envelope(reply), "500001 store failed") << reply;
   }
   // A generous bound: the debug information once is some tens of MB, once per worker was 600.
+#ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the figure meaningless
   EXPECT_LT(RssKb(p->pid()) / 1024, 200) << "MB after " << replies.size() << " error replies";
+#endif
 
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
