@@ -100,20 +100,25 @@ TEST_F(HardeningTest, ShippedSecretSignsNothingTheServerAccepts) {
 
 // Each worker's first error entry used to decode the debug information anew (~37 MB each).
 TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
-  auto p = Start(WriteConfig("", "ingest:\n  app_key: e2e-key\n  events_per_min: 100000\n"));
+  // Counted under addresses of their own: the rate-limit counters live on in the shared Redis.
+  const std::string server = "  port: " + std::to_string(port()) + "\n  trusted_proxies: [\"127.0.0.1\"]\n";
+  auto p = Start(WriteConfig(server, "ingest:\n  app_key: e2e-key\n  events_per_min: 100000\n"));
   ASSERT_TRUE(p);
   std::string props = "1";
   for (int i = 0; i < 40; ++i) props = R"({"a":)" + props + "}";  // deeper than MariaDB stores
-  const std::string failing = Request(
-      "POST", "/api/v1/events", "X-App-Key: e2e-key\r\nContent-Type: application/json\r\n",
-      R"({"device_id":"deep","events":[{"name":"level_end","props":)" + props + "}]}");
+  auto failing = [&](int client) {
+    return Request("POST", "/api/v1/events",
+                   "X-App-Key: e2e-key\r\nContent-Type: application/json\r\nX-Forwarded-For: 127.77.0." +
+                       std::to_string(client + 1) + "\r\n",
+                   R"({"device_id":"deep","events":[{"name":"level_end","props":)" + props + "}]}");
+  };
 
   constexpr int kClients = 16, kEach = 8;
   std::vector<std::string> replies(kClients * kEach);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      for (int i = 0; i < kEach; ++i) replies[c * kEach + i] = HttpExchange(port(), failing);
+      for (int i = 0; i < kEach; ++i) replies[c * kEach + i] = HttpExchange(port(), failing(c));
     });
   }
   for (auto& t : clients) t.join();
