@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   const internal::startup::Dependencies deps = internal::startup::Check(cfg);
 
   auto jwt = std::make_shared<const pkg::auth::JWT>(
-      pkg::auth::NewJWT(cfg.JWT.Secret, cfg.JWT.ExpireHours));
+      pkg::auth::NewJWT(internal::startup::SigningSecret(cfg), cfg.JWT.ExpireHours));
   auto auth_repo = internal::auth::NewRepository(deps.AdminDB);
   auto auth_handler = internal::auth::NewHandler(internal::auth::NewService(auth_repo, jwt));
   internal::auth::SeedInitialAdmin(*auth_repo, cfg.InitAdmin.Name, cfg.InitAdmin.Phone,

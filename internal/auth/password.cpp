@@ -29,6 +29,15 @@ bool LooksLikeBcrypt(std::string_view hash) {
          (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') && hash[3] == '$';
 }
 
+// One bcrypt evaluation with the salt and cost of `hash`, compared in constant time.
+bool Matches(std::string_view hash, std::string_view password) {
+  auto data = std::make_unique<crypt_data>();
+  std::string pw(password), setting(hash);
+  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*' || std::strlen(out) != hash.size()) return false;
+  return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+}
+
 }  // namespace
 
 pkg::errors::Result<std::string> HashPassword(std::string_view password) {
@@ -49,12 +58,22 @@ pkg::errors::Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-  if (!LooksLikeBcrypt(hash) || !Hashable(password)) return false;
-  auto data = std::make_unique<crypt_data>();
-  std::string pw(password), setting(hash);
-  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof *data);
-  if (out == nullptr || out[0] == '*' || std::strlen(out) != hash.size()) return false;
-  return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  if (!Hashable(password)) return false;
+  if (!LooksLikeBcrypt(hash)) {
+    const std::string& dummy = DummyHash();
+    if (LooksLikeBcrypt(dummy)) (void)Matches(dummy, password);
+    return false;
+  }
+  return Matches(hash, password);
+}
+
+const std::string& DummyHash() {
+  // Only ever compared against and the outcome dropped, so the plain text need not be secret.
+  static const std::string hash = [] {
+    auto h = HashPassword("no account signs in with this");
+    return h.ok() ? std::move(h).value() : std::string();
+  }();
+  return hash;
 }
 
 bool isStrongPassword(std::string_view password) {

@@ -75,14 +75,26 @@ Result<Admin> Lookup(Repository& repo, uint64_t id) {
 
 }  // namespace
 
+Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<const pkg::auth::JWT> jwt,
+                 PasswordChecker check)
+    : repo_(std::move(repo)), jwt_(std::move(jwt)), check_(std::move(check)) {
+  (void)DummyHash();  // made now rather than in the first sign-in
+}
+
 Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password) {
   auto admin = repo_->GetByPhone(phone);
+  // Without a stored hash the comparison is still paid, against a dummy, so that the time of
+  // a refusal does not tell which phones have accounts.
   if (!admin.ok()) {
-    if (admin.error().Is(pkg::mysql::ErrNoRows)) return ErrInvalidCredentials;
-    return admin.error();
+    if (!admin.error().Is(pkg::mysql::ErrNoRows)) return admin.error();
+    (void)check_(DummyHash(), password);
+    return ErrInvalidCredentials;
   }
-  if (admin->Password.empty()) return ErrPasswordNotSet;
-  if (!CheckPassword(admin->Password, password)) return ErrInvalidCredentials;
+  if (admin->Password.empty()) {
+    (void)check_(DummyHash(), password);
+    return ErrPasswordNotSet;
+  }
+  if (!check_(admin->Password, password)) return ErrInvalidCredentials;
   // Only after the password matched, so a wrong guess learns nothing about the account.
   if (admin->Status == kStatusDisabled) return ErrAdminDisabled;
   return generateLoginResponse(admin.value());

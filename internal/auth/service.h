@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/model.h"
+#include "internal/auth/password.h"
 #include "internal/auth/repository.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/errors/error.h"
@@ -58,10 +60,13 @@ struct LoginResponse {
 };
 nlohmann::ordered_json ToJson(const LoginResponse& login);
 
+// The bcrypt comparison sign-in uses; replaceable so that tests can see it being paid.
+using PasswordChecker = std::function<bool(std::string_view hash, std::string_view password)>;
+
 class Service {
  public:
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<const pkg::auth::JWT> jwt)
-      : repo_(std::move(repo)), jwt_(std::move(jwt)) {}
+  Service(std::shared_ptr<Repository> repo, std::shared_ptr<const pkg::auth::JWT> jwt,
+          PasswordChecker check = CheckPassword);
 
   pkg::errors::Result<LoginResponse> PasswordLogin(std::string_view phone,
                                                    std::string_view password);
@@ -82,6 +87,7 @@ class Service {
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const pkg::auth::JWT> jwt_;
+  PasswordChecker check_;
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,

@@ -47,6 +47,54 @@ TEST_F(ServiceTest, LoginRefusals) {
   }
 }
 
+// Every refusal pays one bcrypt comparison, so that its time does not tell which phones exist.
+TEST_F(ServiceTest, EveryLoginPaysOnePasswordComparison) {
+  const uint64_t on = AddAdmin("on", "13800000001", kStrong, 2);
+  AddAdmin("nopw", "13800000003", "", 2);
+  AddAdmin("nopw-off", "13800000004", "", 2, 2);
+  const std::string stored = Stored(on).Password;
+  const std::string& dummy = DummyHash();
+  ASSERT_EQ(dummy.rfind("$2b$10$", 0), 0u) << "same cost as a stored hash: " << dummy;
+  ASSERT_EQ(dummy.size(), 60u);
+
+  std::vector<std::string> compared;
+  Service svc(repo_, jwt_, [&](std::string_view hash, std::string_view password) {
+    compared.emplace_back(hash);
+    return CheckPassword(hash, password);
+  });
+  struct Case {
+    const char* phone;
+    const char* password;
+    Error want;  // ok: signs in
+    const std::string& against;
+  } cases[] = {
+      {"13899999999", kStrong, ErrInvalidCredentials, dummy},  // unregistered
+      {"13899999999", "", ErrInvalidCredentials, dummy},
+      {"13800000003", kStrong, ErrPasswordNotSet, dummy},
+      {"13800000004", "anything", ErrPasswordNotSet, dummy},
+      {"13800000001", "Passw0rd!", ErrInvalidCredentials, stored},
+      {"13800000001", kStrong, Error(), stored},
+  };
+  for (const auto& c : cases) {
+    compared.clear();
+    auto r = svc.PasswordLogin(c.phone, c.password);
+    if (c.want.ok()) {
+      EXPECT_TRUE(r.ok()) << c.phone;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.phone;
+      EXPECT_TRUE(r.error().Is(c.want)) << c.phone << ": " << r.error().text();
+    }
+    ASSERT_EQ(compared.size(), 1u) << c.phone << "/" << c.password;
+    EXPECT_EQ(compared[0], c.against) << c.phone << "/" << c.password;
+  }
+
+  // A database failure is no answer about the phone: nothing to even out.
+  compared.clear();
+  faulty_->Fail("FROM admins");
+  EXPECT_FALSE(svc.PasswordLogin("13800000001", kStrong).ok());
+  EXPECT_TRUE(compared.empty());
+}
+
 TEST_F(ServiceTest, LoginReplyCarriesTokenExpiryAndProfile) {
   uint64_t id = AddAdmin("运营", "13800000001", kStrong, 2);
   uint64_t odd = AddAdmin("odd", "13800000002", kStrong, 7);

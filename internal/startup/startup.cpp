@@ -6,6 +6,7 @@
 #include "internal/database/database.h"
 #include "internal/database/migrate.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/stack.h"
 
 namespace internal::startup {
 
@@ -33,6 +34,9 @@ std::string Target(const config::MySQLConfig& c) {
 }  // namespace
 
 Dependencies Check(const config::Config& cfg) {
+  // Decoding the debug information behind logged call stacks costs ~65 MB and about a second of
+  // CPU, once: paid beside the connection attempts rather than by the first failing requests.
+  logger::WarmUpStacks();
   logger::Info("========== 服务启动 ==========");
   logger::Info("---------- 依赖检查 ----------");
   Dependencies deps;
@@ -78,12 +82,21 @@ void printSummary(const config::Config& cfg) {
   const std::string& secret = cfg.JWT.Secret;
   if (WeakSecret(secret)) {
     logger::Warn("[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret");
+    logger::Warn("[!!] JWT 签名改用本次启动随机生成的密钥：令牌在重启后失效，多个实例之间互不认可");
   } else if (secret.size() > 15) {
     logger::Info("[OK] JWT Secret: 已配置");
   } else {
     logger::Warn("[!!] JWT Secret: 长度仅" + std::to_string(secret.size()) + "字符，建议至少16字符");
   }
   logger::Info("------------------------------");
+}
+
+std::string SigningSecret(const config::Config& cfg,
+                          const std::function<pkg::errors::Result<std::string>()>& draw) {
+  if (!WeakSecret(cfg.JWT.Secret)) return cfg.JWT.Secret;
+  auto secret = draw();
+  if (!secret.ok()) logger::Fatal("[FAIL] JWT Secret: 无法生成随机密钥", secret.error());
+  return std::move(secret).value();
 }
 
 }  // namespace internal::startup

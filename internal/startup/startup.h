@@ -1,9 +1,13 @@
 // The start-up dependency check: both databases and Redis, both migrations, the summary.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/config/config.h"
+#include "pkg/auth/jwt.h"
+#include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
 
@@ -22,5 +26,12 @@ Dependencies Check(const config::Config& cfg);
 
 // The "[OK]" lines of the three services and the judgement of the JWT secret (never printed).
 void printSummary(const config::Config& cfg);
+
+// The secret tokens are signed and verified with: `jwt.secret`, unless it is empty or the shipped
+// placeholder, which anyone can read; then a random one drawn now, so that tokens die with the
+// process. When the random source fails the process ends (code 1): no known text stands in.
+std::string SigningSecret(const config::Config& cfg,
+                          const std::function<pkg::errors::Result<std::string>()>& draw =
+                              pkg::auth::NewRandomSecret);
 
 }  // namespace internal::startup

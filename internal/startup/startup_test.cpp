@@ -1,6 +1,7 @@
 // Tests of the start-up check: its lines, retries and exit codes, against the real test services.
 #include "internal/startup/startup.h"
 
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,15 +156,18 @@ TEST_F(CheckTest, MigrationFailureEndsWithExitSix) {
 }
 
 TEST(PrintSummary, JwtSecretJudgement) {
+  constexpr const char* kRandom =
+      "WARN\t[!!] JWT 签名改用本次启动随机生成的密钥：令牌在重启后失效，多个实例之间互不认可";
   struct Case {
     std::string secret;
     std::string want;
+    bool random;  // followed by the line saying a random secret is used instead
   } cases[] = {
-      {"", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret"},
-      {"jwt-placeholder-replace-me-please", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret"},
-      {"abcdefghijklmno", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符"},
-      {"abcdefghijklmnop", "INFO\t[OK] JWT Secret: 已配置"},
-      {"安全密钥五", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符"},  // bytes, not characters
+      {"", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret", true},
+      {"jwt-placeholder-replace-me-please", "WARN\t[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret", true},
+      {"abcdefghijklmno", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符", false},
+      {"abcdefghijklmnop", "INFO\t[OK] JWT Secret: 已配置", false},
+      {"安全密钥五", "WARN\t[!!] JWT Secret: 长度仅15字符，建议至少16字符", false},  // bytes, not characters
   };
   for (const auto& c : cases) {
     config::Config cfg;
@@ -176,10 +180,54 @@ TEST(PrintSummary, JwtSecretJudgement) {
     auto lines = LinesWith(r.out, "JWT Secret");
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_NE(lines[0].find(c.want), std::string::npos) << "secret \"" << c.secret << "\": " << lines[0];
+    const size_t random = r.out.find(kRandom);
+    EXPECT_EQ(random != std::string::npos, c.random) << r.out;
+    if (c.random) {
+      EXPECT_EQ(r.out.rfind('\n', random), r.out.find(lines[0]) + lines[0].size()) << "right after it\n" << r.out;
+    }
     if (!c.secret.empty()) {
       EXPECT_EQ(r.out.find(c.secret), std::string::npos) << "the secret is never printed";
     }
   }
+}
+
+pkg::errors::Result<std::string> Drawn() { return std::string(32, 'r'); }
+
+TEST(SigningSecret, WeakSecretsAreReplacedByARandomOne) {
+  struct Case {
+    std::string configured;
+    bool replaced;
+  } cases[] = {
+      {"", true},
+      {"jwt-placeholder-replace-me-please", true},
+      {"abcdefghijklmno", false},  // short, but the operator's own: warned about, kept
+      {"a-secret-of-more-than-16-bytes", false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.JWT.Secret = c.configured;
+    EXPECT_EQ(SigningSecret(cfg, Drawn), c.replaced ? std::string(32, 'r') : c.configured)
+        << c.configured;
+  }
+  // The real source: 32 bytes, a new draw at every start.
+  config::Config cfg;
+  const std::string a = SigningSecret(cfg), b = SigningSecret(cfg);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+TEST(SigningSecret, BrokenRandomSourceEndsTheProcess) {
+  config::Config cfg;
+  cfg.JWT.Secret = "jwt-placeholder-replace-me-please";
+  auto r = RunForked([&] {
+    pkg::logger::Init("info");
+    const std::string secret =
+        SigningSecret(cfg, [] { return pkg::errors::Result<std::string>(pkg::errors::Error::New("no entropy")); });
+    std::printf("returned %zu bytes\n", secret.size());
+  });
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(LinesWith(r.out, "[FAIL] JWT Secret: 无法生成随机密钥").size(), 1u) << r.out;
+  EXPECT_EQ(r.out.find("returned"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ bool ParseClaims(const json& obj, Claims* c) {
 
 }  // namespace
 
+errors::Result<std::string> NewRandomSecret() {
+  std::string secret(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), int(secret.size())) != 1) {
+    return errors::Error::New("auth: random source unavailable");
+  }
+  return secret;
+}
+
 errors::Result<std::string> NewUUIDv4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), int(b.size())) != 1) {

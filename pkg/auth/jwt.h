@@ -62,6 +62,9 @@ class JWT {
 
 JWT NewJWT(std::string secret, int64_t expire_hours);
 
+// 32 bytes from the system's cryptographic random source: a signing secret for this process only.
+errors::Result<std::string> NewRandomSecret();
+
 // A version 4 UUID from the system's cryptographic random source, canonical lower-case form.
 errors::Result<std::string> NewUUIDv4();
 

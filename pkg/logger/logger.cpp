@@ -16,6 +16,7 @@
 #include <cctz/time_zone.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/stack.h"
 #include "pkg/text/text.h"
 #include "pkg/timex/timex.h"
 
@@ -119,7 +120,7 @@ std::string StackFrom(const void* caller) {
       break;
     }
   }
-  return boost::stacktrace::to_string(boost::stacktrace::stacktrace(skip, 64));
+  return StackText(boost::stacktrace::stacktrace(skip, 64));
 }
 
 // `caller`: the entry point's return address, where a printed stack starts.

@@ -10,6 +10,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "pkg/logger/stack.h"
 #include "pkg/text/text.h"
 
 namespace internal::api::middleware {
@@ -57,7 +58,7 @@ pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
       } else {
         out << "[Recovery] " << Now() << " failure recovered:\n"
             << what << "\n"
-            << boost::stacktrace::stacktrace() << "\n";
+            << pkg::logger::StackText(boost::stacktrace::stacktrace()) << "\n";
         res.status = 500;
       }
       // Whatever the chain had prepared is dropped: the reply is a bare 500.
