@@ -32,7 +32,7 @@ struct ServerOptions {
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
   // t into a body, at least (t - body_grace) x body_min_rate bytes must have arrived.
   int64_t body_min_rate = 1024;  // bytes per second
-  std::chrono::milliseconds body_grace{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
   // Connections kept open before the longest-idle ones are closed to admit new ones. 0: the
   // soft file limit less a reserve for database, Redis and file descriptors.
   int64_t max_connections = 0;
