@@ -699,6 +699,11 @@ TEST(ServerFileLimit, NewRequestsAreServedNearTheLimit) {
       {"accept running out of descriptors", "100000", 256},
   };
   for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens pipes for its own checks and reports false errors once no
+    // descriptor is left.
+    if (std::string(c.max_connections) != "0") continue;
+#endif
     tests::support::Process::Options po;
     po.binary = "/proc/self/exe";
     po.args = {"--gtest_filter=ServerFileLimit.*"};
