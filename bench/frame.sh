@@ -49,6 +49,12 @@ wait_port() {
   return 1
 }
 
+ROUNDS=${ROUNDS:-3}
+# The idle connections are held through four rows of rounds; past the server's idle limit for
+# kept-alive connections (300 s) it would close them, so a longer run raises that limit.
+IDLE_PHASE=$((ROUNDS * 4 * (DURATION + 2) + 60))
+if ((IDLE_PHASE > 270)); then export IDLE_TIMEOUT_S=$((IDLE_PHASE + 60)); fi
+
 # The server: global steps, /health, the compiled-in console.
 SRV_PORT=$(svc_free_port)
 "$BUILD_DIR/bench/bench_frame_server" "$SRV_PORT" "$THREADS" 16 >"$WORK/server.log" 2>&1 &
@@ -114,7 +120,6 @@ measure() {  # port path pids... → "req/s cpu-µs-per-request"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # Rounds alternate between the two servers so that load from elsewhere hits both alike. CPU time
 # per request (the server's process, nginx's workers) does not depend on that load.
-ROUNDS=${ROUNDS:-3}
 printf "%-30s %12s %12s %6s %10s %10s %6s\n" "median of $ROUNDS runs" "server req/s" "nginx req/s" \
   "ratio" "server µs" "nginx µs" "ratio"
 row() {  # label path

@@ -1,15 +1,18 @@
-// HTTP transport on Asio/Beast: accept loop, keep-alive sessions, TLS, worker pool, shutdown.
+// HTTP transport on Asio/Beast: accept loop, keep-alive sessions, TLS, worker pool, time limits
+// on slow peers, shedding near the file limit, shutdown.
 #include "pkg/httpx/server.h"
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/httpx/clientip.h"
+#include "pkg/httpx/framing.h"
 #include "pkg/httpx/target.h"
 
 namespace pkg::httpx {
@@ -33,8 +37,13 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr auto kTLSShutdownDeadline = std::chrono::seconds(1);
+// Descriptors kept back from connections for database and Redis pools, log and upload files;
+// a quarter of the file limit when that is smaller.
+constexpr rlim_t kFileReserve = 256;
 
 // Threads for request chains that block (database, Redis, bcrypt).
 class WorkerPool {
@@ -88,10 +97,36 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// What a connection waits for. Each has a list of connections, oldest first; the timed ones
+// are swept for passed deadlines.
+enum Wait : uint8_t {
+  kBusy,       // its request runs or its reply is written: never timed
+  kHandshake,  // the peer's TLS handshake
+  kHead,       // the rest of a request head
+  kIdle,       // the first byte of the next request on a kept-alive connection
+  kBody,       // the rest of a body, at the minimum rate
+  kExpiring,   // a deadline passed or it was shed: its close is on the way
+  kClosed,     // closed, not yet destroyed
+  kWaits,
+};
+
+class SessionBase;
+
+struct Slot {
+  std::weak_ptr<SessionBase> session;
+  Wait wait = kBusy;
+  uint64_t seq = 0;  // the session's count of waits, to tell a stale expiry from a current one
+  Clock::time_point deadline = Clock::time_point::max();
+};
+using Slots = std::list<Slot>;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void CloseIfIdle() = 0;
+  // Closes the connection unless it has moved on from wait number `seq`.
+  virtual void Expire(uint64_t seq) = 0;
+  Slots::iterator slot;
 };
 
 }  // namespace
@@ -102,10 +137,12 @@ struct Server::Impl {
   TrustedProxies proxies;
   int port = 0;
 
+  size_t max_connections = SIZE_MAX;
+
   // Declared before the io_context: sessions that it destroys unregister under this lock.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::array<Slots, kWaits> waits;  // every session is in exactly one list
   std::atomic<bool> closing{false};
   bool serving = false;
   errors::Error accept_error;
@@ -115,6 +152,7 @@ struct Server::Impl {
   net::io_context ioc;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer sweep_timer{ioc};
   std::vector<std::thread> io_threads;
   WorkerPool pool;  // destroyed first: its jobs may still post to the io_context
 
@@ -130,17 +168,38 @@ struct Server::Impl {
   }
 
   void Accept();
+  void AcceptLater(std::chrono::milliseconds delay);
+  void Sweep();
+  bool Shed();
+  void Claim(Slots::iterator it, std::vector<std::pair<std::shared_ptr<SessionBase>, uint64_t>>* out);
+
   // False once a shutdown has begun: the shutdown took its list of connections under this
   // lock, so a connection registered after it must close itself.
   bool Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
-    sessions.emplace(s.get(), s);
+    s->slot = waits[kBusy].insert(waits[kBusy].end(), Slot{s});
     return !closing;
   }
-  void Unregister(SessionBase* s) {
+  void Unregister(Slots::iterator slot) {
     std::lock_guard lk(mu);
-    sessions.erase(s);
+    waits[slot->wait].erase(slot);
     cv.notify_all();
+  }
+  void Move(Slots::iterator slot, Wait to, uint64_t seq, Clock::time_point deadline) {
+    std::lock_guard lk(mu);
+    auto& from = waits[slot->wait];
+    waits[to].splice(waits[to].end(), from, slot);
+    slot->wait = to;
+    slot->seq = seq;
+    slot->deadline = deadline;
+  }
+  size_t Sessions() const {  // under mu
+    size_t n = 0;
+    for (const auto& l : waits) n += l.size();
+    return n;
+  }
+  size_t Open() const {  // under mu; the ones about to close do not count
+    return Sessions() - waits[kExpiring].size() - waits[kClosed].size();
   }
 };
 
@@ -189,6 +248,10 @@ std::string ResponseHead(unsigned status, const Headers& headers, size_t length,
   return head;
 }
 
+Clock::time_point After(std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
+
 // One connection. Its handlers never run concurrently: with one network thread by construction,
 // with more through the strand its socket was made on.
 template <class Stream>
@@ -196,28 +259,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   Session(Server::Impl* srv, Stream stream, std::string peer)
       : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)) {}
-  ~Session() override { srv_->Unregister(this); }
+  ~Session() override { srv_->Unregister(slot); }
 
   void Start() {
     // Until a request head arrives the connection is idle (a shutdown may close it), and an
     // operation is pending on it.
     idle_ = true;
-    reading_ = true;
     if constexpr (kTLS) {
+      WaitFor(kHandshake, After(srv_->opts.tls_handshake_timeout));
+      reading_ = true;
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 self->reading_ = false;
                                 if (ec) return self->Close();
-                                self->ReadHeader();
+                                self->ReadHeader(true);
                               });
     } else {
-      ReadHeader();
+      ReadHeader(true);
     }
   }
 
   // Closes a connection that never started (no operation pending on it).
   void Abort() {
     closed_ = true;
+    srv_->Move(slot, kClosed, ++seq_, Clock::time_point::max());
     beast::error_code ignored;
     Tcp().close(ignored);
   }
@@ -225,6 +290,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void CloseIfIdle() override {
     net::post(Executor(), [self = this->shared_from_this()] {
       if (self->idle_) self->Close();
+    });
+  }
+
+  void Expire(uint64_t seq) override {
+    net::post(Executor(), [self = this->shared_from_this(), seq] {
+      if (self->seq_ == seq) self->Close();
     });
   }
 
@@ -241,24 +312,81 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void ReadHeader() {
+  void WaitFor(Wait w, Clock::time_point deadline) {
+    if (!closed_) srv_->Move(slot, w, ++seq_, deadline);
+  }
+
+  // A new connection's first head is timed from its start; a later one from its first byte,
+  // until which the connection is idle.
+  void ReadHeader(bool first) {
     if (srv_->closing) return Close();
     idle_ = true;
-    reading_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The route's limit is applied once the head is read; the parser's own default (1 MiB)
     // would otherwise refuse a larger Content-Length while reading the head.
     parser_->body_limit(boost::none);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    waiting_idle_ = !first && buffer_.size() == 0;
+    if (waiting_idle_) {
+      WaitFor(kIdle, After(srv_->opts.idle_timeout));
+    } else {
+      WaitFor(kHead, After(srv_->opts.head_timeout));
+      auto ec = Feed(false);
+      if (ec != http::error::need_more) return OnHeader(ec);
+    }
+    ReadSome([](Session& self, beast::error_code ec) { self.OnHeadBytes(ec); });
+  }
+
+  void OnHeadBytes(beast::error_code ec) {
+    if (!ec) ec = Feed(false);
+    if (ec != http::error::need_more) return OnHeader(ec);
+    if (waiting_idle_) {
+      waiting_idle_ = false;
+      WaitFor(kHead, After(srv_->opts.head_timeout));
+    }
+    ReadSome([](Session& self, beast::error_code ec) { self.OnHeadBytes(ec); });
+  }
+
+  // Hands buffered bytes to the parser until the head (or the whole message) is parsed;
+  // need_more when it wants more from the peer.
+  beast::error_code Feed(bool whole) {
+    while (whole ? !parser_->is_done() : !parser_->is_header_done()) {
+      if (buffer_.size() == 0) return http::error::need_more;
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec) return ec;
+      if (used == 0) return http::error::need_more;
+    }
+    return {};
+  }
+
+  // Reads what the peer has sent into the buffer, then calls `next` with the outcome; the end
+  // of the stream becomes the parser's verdict on what it has so far.
+  template <class Next>
+  void ReadSome(Next next) {
+    reading_ = true;
+    auto size = beast::read_size(buffer_, 65536);
+    stream_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this(), next](
+                                                        beast::error_code ec, size_t n) {
+      self->reading_ = false;
+      self->buffer_.commit(n);
+      self->bytes_ += n;
+      if (ec == net::error::eof) {
+        if (self->parser_->got_some()) {
+          ec = {};
+          self->parser_->put_eof(ec);
+          if (!ec) ec = http::error::partial_message;  // caught mid-message in any case
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      next(*self, ec);
+    });
   }
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
-    reading_ = false;
     if (ec) {
       // A malformed head gets an answer; a closed or vanished peer does not.
       static const auto& kHttpErrors = http::make_error_code(http::error::end_of_stream).category();
@@ -266,12 +394,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           ec == http::error::partial_message) {
         return Close();
       }
+      WaitFor(kBusy, Clock::time_point::max());
       return Reject(ec == http::error::header_limit ? 431 : 400);
     }
+    WaitFor(kBusy, Clock::time_point::max());
     ++srv_->busy;
     counted_ = true;
     auto& msg = parser_->get();
     http10_ = msg.version() == 10;
+    if (int status = FramingStatus()) return Reject(status);
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     if (!SplitTarget(msg.target(), &req_.path, &req_.raw_query)) return Reject(400);
@@ -300,19 +431,56 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ReadBody();
   }
 
+  // A body whose end the server cannot tell the way every other reader of the stream would is
+  // refused, and the connection closed: reading on would take the body for the next request.
+  // Content-Length beside Transfer-Encoding the parser has refused already.
+  int FramingStatus() {
+    std::vector<std::string_view> codings;
+    auto range = parser_->get().equal_range(http::field::transfer_encoding);
+    for (auto it = range.first; it != range.second; ++it) codings.push_back(it->value());
+    if (codings.empty()) return 0;
+    if (http10_) return 400;  // HTTP/1.0 has no transfer codings
+    int status = TransferCodingStatus(codings);
+    if (status == 0 && !parser_->chunked()) return 400;
+    return status;
+  }
+
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) {
-                         self->req_.body_too_large = true;
-                         self->keep_alive_ = false;
-                       } else if (ec) {
-                         return self->Close();
-                       } else {
-                         self->req_.body = std::move(self->parser_->get().body());
-                       }
-                       self->Dispatch();
-                     });
+    auto ec = Feed(true);
+    if (ec != http::error::need_more) return OnBody(ec);
+    body_start_ = Clock::now();
+    bytes_ = 0;
+    WaitFor(kBody, BodyDeadline());
+    ReadSome([](Session& self, beast::error_code ec) { self.OnBodyBytes(ec); });
+  }
+
+  void OnBodyBytes(beast::error_code ec) {
+    if (!ec) ec = Feed(true);
+    if (ec != http::error::need_more) return OnBody(ec);
+    WaitFor(kBody, BodyDeadline());
+    ReadSome([](Session& self, beast::error_code ec) { self.OnBodyBytes(ec); });
+  }
+
+  // Each byte buys 1/rate of a second beyond the grace.
+  Clock::time_point BodyDeadline() const {
+    const auto& o = srv_->opts;
+    if (o.body_min_rate <= 0) return Clock::time_point::max();
+    auto earned = std::chrono::microseconds(
+        static_cast<int64_t>(static_cast<double>(bytes_) * 1e6 / static_cast<double>(o.body_min_rate)));
+    return body_start_ + o.body_grace + earned;
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      req_.body_too_large = true;
+      keep_alive_ = false;
+    } else if (ec) {
+      return Close();
+    } else {
+      req_.body = std::move(parser_->get().body());
+    }
+    WaitFor(kBusy, Clock::time_point::max());
+    Dispatch();
   }
 
   void Dispatch() {
@@ -331,7 +499,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Response res;
     res.status = status;
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    res.body = std::to_string(status) + " " +
+               std::string(http::obsolete_reason(static_cast<http::status>(status)));
     keep_alive_ = false;
     head_only_ = false;
     Write(std::move(res));
@@ -350,7 +519,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec || !self->keep_alive_ || self->srv_->closing) return self->Close();
       self->head_.clear();
       self->body_.clear();
-      self->ReadHeader();
+      self->ReadHeader(false);
     });
   }
 
@@ -368,6 +537,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     Done();
     if (closed_) return;
+    srv_->Move(slot, kClosed, ++seq_, Clock::time_point::max());
     closed_ = true;
     if constexpr (kTLS) {
       if (!reading_) {
@@ -398,11 +568,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string head_, body_;
   Request req_;
   Plan plan_;
+  uint64_t seq_ = 0;
+  Clock::time_point body_start_;
+  size_t bytes_ = 0;  // read from the peer since the body began
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;
   bool idle_ = false;
-  bool reading_ = false;  // a handshake or head read is pending: close without close_notify
+  bool waiting_idle_ = false;
+  bool reading_ = false;  // a handshake or read is pending: close without close_notify
   bool closed_ = false;
   bool counted_ = false;
 };
@@ -414,13 +588,88 @@ std::string PeerAddress(const tcp::socket& sock) {
   return UnmapV4(ep.address().to_string());
 }
 
-bool Transient(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::connection_reset || ec.value() == ENFILE;
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+// How many connections fit under the soft file limit with the reserve kept back.
+size_t ConnectionLimit(int64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(rl.rlim_cur - std::min(kFileReserve, rl.rlim_cur / 4));
+}
+
+// Often enough to close a connection within a quarter of the shortest limit past its deadline,
+// and at least once a second.
+Clock::duration SweepInterval(const ServerOptions& o) {
+  std::chrono::milliseconds shortest = std::chrono::seconds(4);
+  for (auto limit : {o.head_timeout, o.idle_timeout, o.tls_handshake_timeout, o.body_grace}) {
+    if (limit.count() > 0) shortest = std::min(shortest, limit);
+  }
+  return std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(5));
 }
 
 }  // namespace
+
+void Server::Impl::Claim(Slots::iterator it,
+                         std::vector<std::pair<std::shared_ptr<SessionBase>, uint64_t>>* out) {
+  if (auto p = it->session.lock()) out->emplace_back(std::move(p), it->seq);
+  waits[kExpiring].splice(waits[kExpiring].end(), waits[it->wait], it);
+  it->wait = kExpiring;
+}
+
+void Server::Impl::Sweep() {
+  std::vector<std::pair<std::shared_ptr<SessionBase>, uint64_t>> expired;
+  {
+    std::lock_guard lk(mu);
+    auto now = Clock::now();
+    // One limit per list keeps these in deadline order.
+    for (Wait w : {kHandshake, kHead, kIdle}) {
+      auto& l = waits[w];
+      while (!l.empty() && l.front().deadline <= now) Claim(l.begin(), &expired);
+    }
+    auto& body = waits[kBody];
+    for (auto it = body.begin(); it != body.end();) {
+      auto next = std::next(it);
+      if (it->deadline <= now) Claim(it, &expired);
+      it = next;
+    }
+  }
+  for (auto& [session, seq] : expired) session->Expire(seq);
+  sweep_timer.expires_after(SweepInterval(opts));
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) Sweep();
+  });
+}
+
+// Closes the connection that has waited on its peer longest: kept-alive idle ones first, then
+// unfinished handshakes and heads, then bodies. False when every connection is busy.
+bool Server::Impl::Shed() {
+  std::vector<std::pair<std::shared_ptr<SessionBase>, uint64_t>> victim;
+  {
+    std::lock_guard lk(mu);
+    Wait from = kBusy;
+    for (Wait w : {kIdle, kHandshake, kHead, kBody}) {
+      if (!waits[w].empty()) {
+        from = w;
+        break;
+      }
+    }
+    if (from == kBusy) return false;
+    Claim(waits[from].begin(), &victim);
+  }
+  for (auto& [session, seq] : victim) session->Expire(seq);
+  return true;
+}
+
+void Server::Impl::AcceptLater(std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<net::steady_timer>(ioc, delay);
+  timer->async_wait([this, timer](beast::error_code) {
+    if (!closing) Accept();
+  });
+}
 
 void Server::Impl::Accept() {
   // Several network threads need a strand per connection; one thread needs none.
@@ -430,18 +679,27 @@ void Server::Impl::Accept() {
   acceptor.async_accept(*sock, [this, sock](beast::error_code ec) {
     if (closing) return;
     if (ec) {
-      if (Transient(ec)) {
-        // Out of descriptors: wait a little instead of spinning.
-        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
-        timer->async_wait([this, timer](beast::error_code) {
-          if (!closing) Accept();
-        });
-        return;
+      if (OutOfDescriptors(ec)) {
+        // Make room by closing the longest-idle connection; with none, wait instead of spinning.
+        return AcceptLater(std::chrono::milliseconds(Shed() ? 0 : 10));
       }
+      if (ec == net::error::connection_aborted || ec == net::error::connection_reset) return Accept();
       std::lock_guard lk(mu);
       accept_error = errors::Error::New("accept: " + ec.message());
       cv.notify_all();
       return;
+    }
+    bool full;
+    {
+      std::lock_guard lk(mu);
+      full = Open() >= max_connections;
+    }
+    if (full && !Shed()) {
+      // Every connection has a request in progress: refuse this one rather than take the
+      // descriptors the database and files need.
+      beast::error_code ignored;
+      sock->close(ignored);
+      return Accept();
     }
     beast::error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
@@ -520,6 +778,7 @@ errors::Error Server::Listen() {
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return errors::Error::New(where + "listen: " + ec.message());
   impl_->port = acc.local_endpoint().port();
+  impl_->max_connections = ConnectionLimit(o.max_connections);
   return {};
 }
 
@@ -534,7 +793,10 @@ errors::Error Server::Serve() {
   if (s.closing) return ErrServerClosed;
   if (s.serving) return errors::Error::New("http: server is already serving");
   s.serving = true;
-  net::post(s.ioc, [&s] { s.Accept(); });
+  net::post(s.ioc, [&s] {
+    s.Accept();
+    s.Sweep();
+  });
   for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
     s.io_threads.emplace_back([&s] {
       auto guard = net::make_work_guard(s.ioc);
@@ -553,8 +815,10 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
     std::lock_guard lk(s.mu);
     s.closing = true;
     s.cv.notify_all();
-    for (auto& [_, weak] : s.sessions) {
-      if (auto p = weak.lock()) live.push_back(std::move(p));
+    for (const auto& list : s.waits) {
+      for (const auto& slot : list) {
+        if (auto p = slot.session.lock()) live.push_back(std::move(p));
+      }
     }
   }
   net::post(s.ioc, [&s] {
@@ -569,7 +833,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::unique_lock lk(s.mu);
     bool drained = s.io_threads.empty() ||
-                   s.cv.wait_until(lk, until, [&] { return s.sessions.empty() && s.busy == 0; });
+                   s.cv.wait_until(lk, until, [&] { return s.Sessions() == 0 && s.busy == 0; });
     if (!drained) {
       s.timed_out = true;
       result = ErrShutdownDeadline;

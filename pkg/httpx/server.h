@@ -21,6 +21,21 @@ struct ServerOptions {
   int io_threads = 1;
   int worker_threads = 16;
   std::vector<std::string> trusted_proxies;  // addresses or CIDR ranges
+
+  // Slow peers: a connection is closed when a limit passes while it waits on the peer (never
+  // while its request runs or its reply is written). Zero turns a limit off.
+  // From accept (after the handshake with TLS), or from a later request's first byte, to a
+  // complete request head.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // t into a body, at least (t - body_grace) x body_min_rate bytes must have arrived.
+  int64_t body_min_rate = 1024;  // bytes per second
+  std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+  // Connections kept open before the longest-idle ones are closed to admit new ones. 0: the
+  // soft file limit less a reserve for database, Redis and file descriptors.
+  int64_t max_connections = 0;
 };
 
 // What Serve returns after Shutdown has begun: a normal end, not a failure.

@@ -1,7 +1,10 @@
-// The transport over real loopback sockets: keep-alive, body limits, worker pool, TLS, shutdown.
+// The transport over real loopback sockets: keep-alive, body limits, framing, worker pool, TLS,
+// time limits on slow peers, shedding near the file limit, shutdown.
 #include "pkg/httpx/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "pkg/httpx/testing/raw_client.h"
+#include "tests/support/process.h"
 
 namespace pkg::httpx {
 namespace {
@@ -45,13 +49,14 @@ class Gate {
   bool open_ = false;
 };
 
-// /hold blocks on the gate (worker pool); /upload keeps at most 16 bytes; others echo.
+// /hold blocks on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes;
+// others echo.
 class TestHandler : public Handler {
  public:
   explicit TestHandler(Gate* gate) : gate_(gate) {}
   Plan Route(const Request& head) const override {
     Plan p;
-    p.blocking = head.path == "/hold";
+    p.blocking = head.path == "/hold" || head.path == "/work";
     if (head.path == "/upload") p.body_limit = 16;
     return p;
   }
@@ -72,6 +77,36 @@ class TestHandler : public Handler {
 
  private:
   Gate* gate_;
+};
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A self-signed certificate and its key, made once per run.
+struct TestCert {
+  std::filesystem::path dir;
+  std::string cert, key;
+  TestCert() {
+    dir = std::filesystem::temp_directory_path() / ("frame-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+          " -out " + cert + " 2>/dev/null");
+  }
+  ~TestCert() { std::filesystem::remove_all(dir); }
+  static const TestCert& Get() {
+    static const TestCert kCert;
+    return kCert;
+  }
 };
 
 class ServerTest : public ::testing::Test {
@@ -317,28 +352,13 @@ TEST(ServerListen, Errors) {
   EXPECT_FALSE(plain.TLS());
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(ServerTest, HTTPSFromPEMFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("frame-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-      " -out " + cert + " 2>/dev/null");
-  ASSERT_TRUE(std::filesystem::exists(cert));
+  const auto& cert = TestCert::Get();
+  ASSERT_TRUE(std::filesystem::exists(cert.cert));
 
   ServerOptions opts;
-  opts.tls_cert = cert;
-  opts.tls_key = key;
+  opts.tls_cert = cert.cert;
+  opts.tls_key = cert.key;
   Start(opts);
   EXPECT_TRUE(server_->TLS());
   std::string base = "https://127.0.0.1:" + std::to_string(port_);
@@ -353,7 +373,371 @@ TEST_F(ServerTest, HTTPSFromPEMFiles) {
   ASSERT_TRUE(silent.Connect(port_));
   EXPECT_TRUE(Stop(3s).ok());
   EXPECT_TRUE(silent.PeerClosed(1s));
-  std::filesystem::remove_all(dir);
+}
+
+
+// Short limits, so that the tests wait fractions of a second.
+ServerOptions ShortLimits() {
+  ServerOptions opts;
+  opts.head_timeout = 300ms;
+  opts.idle_timeout = 2s;
+  opts.tls_handshake_timeout = 300ms;
+  opts.body_min_rate = 2000;
+  opts.body_grace = 300ms;
+  return opts;
+}
+
+ServerOptions WithTLS(ServerOptions opts, bool tls) {
+  if (tls) {
+    opts.tls_cert = TestCert::Get().cert;
+    opts.tls_key = TestCert::Get().key;
+  }
+  return opts;
+}
+
+// Sends `data` a byte at a time, one every `every`, over and over; true once the server has
+// closed the connection, false when it is still open after `limit`.
+bool ClosedWhileTrickling(RawConn& c, const std::string& data, std::chrono::milliseconds every,
+                          std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    if (!c.Send(std::string(1, data[i % data.size()]))) return true;
+    if (c.PeerClosed(every)) return true;
+  }
+  return false;
+}
+
+class SlowPeerTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  RawConn Open() {
+    RawConn c;
+    EXPECT_TRUE(tls() ? c.ConnectTLS(port_) : c.Connect(port_));
+    return c;
+  }
+};
+
+TEST_P(SlowPeerTest, HeadsAndIdleConnectionsAreTimed) {
+  Start(WithTLS(ShortLimits(), tls()));
+  {
+    RawConn silent = Open();
+    EXPECT_FALSE(silent.PeerClosed(100ms)) << "closed before the head limit";
+    EXPECT_TRUE(silent.PeerClosed(2s)) << "a new connection that sends nothing";
+  }
+  {
+    RawConn trickle = Open();
+    ASSERT_TRUE(trickle.Send("GET /a HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(ClosedWhileTrickling(trickle, "X-Pad: 0123456789\r\n", 20ms, 2s))
+        << "bytes that never complete the head do not extend it";
+  }
+  {
+    RawConn idle = Open();
+    ASSERT_TRUE(idle.Send(Get("/a")));
+    ASSERT_TRUE(idle.Read());
+    EXPECT_FALSE(idle.PeerClosed(800ms)) << "between requests the idle limit applies, not the head limit";
+    ASSERT_TRUE(idle.Send(Get("/b")));
+    ASSERT_TRUE(idle.Read()) << "still usable";
+    EXPECT_TRUE(idle.PeerClosed(4s)) << "idle past the idle limit";
+  }
+  {
+    RawConn second = Open();
+    ASSERT_TRUE(second.Send(Get("/a")));
+    ASSERT_TRUE(second.Read());
+    ASSERT_TRUE(second.Send("GET /b HTTP/1.1\r\n"));
+    // Well inside the idle limit: the head limit runs from the next request's first byte.
+    EXPECT_TRUE(ClosedWhileTrickling(second, "X-Pad: 0123456789\r\n", 20ms, 1500ms));
+  }
+}
+
+TEST_P(SlowPeerTest, BodiesBelowTheMinimumRateAreClosed) {
+  Start(WithTLS(ShortLimits(), tls()));
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case slow[] = {
+      {"declared length", post + "Content-Length: 1000\r\n\r\n"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n"},
+  };
+  for (const auto& c : slow) {
+    RawConn conn = Open();
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    // 50 bytes a second against a minimum of 2000.
+    EXPECT_TRUE(ClosedWhileTrickling(conn, "x", 20ms, 2s)) << c.name;
+  }
+  // Above the rate, a body may take longer than the grace.
+  const std::string piece(500, 'y');
+  const Case steady[] = {
+      {"declared length", post + "Content-Length: 3000\r\n\r\n"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : steady) {
+    RawConn conn = Open();
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    bool chunked = std::string(c.name) == "chunked";
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(conn.Send(chunked ? "1f4\r\n" + piece + "\r\n" : piece)) << c.name;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (chunked) {
+      ASSERT_TRUE(conn.Send("0\r\n\r\n"));
+    }
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+  }
+}
+
+TEST_P(SlowPeerTest, RunningRequestIsNotTimed) {
+  Start(WithTLS(ShortLimits(), tls()));
+  RawConn held[2] = {Open(), Open()};
+  ASSERT_TRUE(held[0].Send(Get("/hold")));
+  ASSERT_TRUE(held[1].Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(gate_.WaitInside(2));
+  std::this_thread::sleep_for(2500ms);  // past every limit
+  gate_.Open();
+  for (auto& c : held) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(c.Send(Get("/after")));
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /after from 127.0.0.1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, SlowPeerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+
+TEST_F(ServerTest, UnfinishedTLSHandshakeIsClosed) {
+  Start(WithTLS(ShortLimits(), true));
+  RawConn silent;
+  ASSERT_TRUE(silent.Connect(port_));
+  EXPECT_FALSE(silent.PeerClosed(100ms)) << "closed before the handshake limit";
+  EXPECT_TRUE(silent.PeerClosed(2s));
+  // The start of a ClientHello record, then a byte at a time.
+  RawConn partial;
+  ASSERT_TRUE(partial.Connect(port_));
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  EXPECT_TRUE(ClosedWhileTrickling(partial, std::string(1, '\0'), 20ms, 2s));
+}
+
+TEST_F(ServerTest, FullServerClosesLongestIdleConnectionsFirst) {
+  ServerOptions opts;
+  opts.max_connections = 5;
+  Start(opts);
+  RawConn held;
+  ASSERT_TRUE(held.Connect(port_));
+  ASSERT_TRUE(held.Send(Get("/hold")));
+  ASSERT_TRUE(gate_.WaitInside(1));
+  RawConn idle_a, idle_b, silent, partial;
+  for (RawConn* c : {&idle_a, &idle_b}) {
+    ASSERT_TRUE(c->Connect(port_));
+    ASSERT_TRUE(c->Send(Get("/warm")));
+    ASSERT_TRUE(c->Read());
+  }
+  ASSERT_TRUE(silent.Connect(port_));
+  ASSERT_TRUE(partial.Connect(port_));
+  ASSERT_TRUE(partial.Send("GET /p HTTP/1.1\r\n"));
+
+  // Each new connection past the limit closes one that waits on its peer: kept-alive idle
+  // ones first, longest idle first, then unfinished heads, oldest first; never one whose
+  // request runs. The newcomers here stop halfway through their heads.
+  std::vector<RawConn> newcomers(4);
+  std::vector<RawConn*> order{&idle_a, &idle_b, &silent, &partial, &newcomers[0]};
+  for (size_t i = 0; i < order.size(); ++i) {
+    RawConn* fresh = i < newcomers.size() ? &newcomers[i] : nullptr;
+    RawConn last;
+    if (fresh == nullptr) fresh = &last;
+    ASSERT_TRUE(fresh->Connect(port_));
+    if (fresh != &last) {
+      ASSERT_TRUE(fresh->Send("GET /n HTTP/1.1\r\n"));
+    } else {
+      ASSERT_TRUE(fresh->Send(Get("/health")));
+      auto r = fresh->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_TRUE(order[i]->PeerClosed(2s)) << i;
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      EXPECT_FALSE(order[j]->PeerClosed(20ms)) << "step " << i << " closed " << j;
+    }
+  }
+  for (size_t i = 1; i < newcomers.size(); ++i) EXPECT_FALSE(newcomers[i].PeerClosed(20ms)) << i;
+  EXPECT_FALSE(held.PeerClosed(20ms));
+  gate_.Open();
+  auto r = held.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, FullServerRefusesWhenEveryConnectionIsBusy) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Start(opts);
+  RawConn busy[2];
+  for (auto& c : busy) {
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.Send(Get("/hold")));
+  }
+  ASSERT_TRUE(gate_.WaitInside(2));
+  // Nothing to close: the newcomer is turned away at once instead of waiting in the backlog.
+  RawConn refused;
+  ASSERT_TRUE(refused.Connect(port_));
+  refused.Send(Get("/new"));
+  EXPECT_TRUE(refused.PeerClosed(2s));
+  gate_.Open();
+  for (auto& c : busy) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ServerTest, TransferEncodingMustEndInChunked) {
+  ServerOptions tls_opts = WithTLS({}, true);
+  struct Case {
+    const char* name;
+    std::string fields;  // the head's framing lines
+    int status;          // 0: read as chunked
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", 0},
+      {"chunked in capitals with spaces", "Transfer-Encoding:  CHUNKED \r\n", 0},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"empty", "Transfer-Encoding: \r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"a length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+  };
+  // The body is a chunk holding the start of a request: read as anything but chunked, the rest
+  // would become a second request.
+  const std::string body = "e\r\nGET /smuggled \r\n0\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (bool tls : {false, true}) {
+    Start(tls ? tls_opts : ServerOptions{});
+    for (std::string path : {"/echo", "/%65cho", "/upload", "/work"}) {
+      for (const auto& c : cases) {
+        std::string name = std::string(tls ? "TLS " : "") + path + " " + c.name;
+        RawConn conn;
+        ASSERT_TRUE(tls ? conn.ConnectTLS(port_) : conn.Connect(port_)) << name;
+        ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n" + body + next))
+            << name;
+        auto r = conn.Read();
+        ASSERT_TRUE(r) << name;
+        if (c.status != 0) {
+          EXPECT_EQ(r->status, c.status) << name;
+          EXPECT_EQ(r->Header("connection"), "close") << name;
+          EXPECT_TRUE(conn.PeerClosed(2s)) << name;
+          continue;
+        }
+        EXPECT_EQ(r->status, 200) << name;
+        if (path == "/upload") {
+          EXPECT_EQ(r->body, "got GET /smuggled ") << name;
+        }
+        r = conn.Read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->body, "GET /next from 127.0.0.1") << name;
+      }
+    }
+    // HTTP/1.0 has no transfer codings: a message that claims one has unknowable framing.
+    RawConn old;
+    ASSERT_TRUE(tls ? old.ConnectTLS(port_) : old.Connect(port_));
+    ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    auto r = old.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(old.PeerClosed(2s));
+    Stop();
+  }
+}
+
+// The child side of the file-limit test: a server under a file limit of 256, its port on
+// standard output. It runs in place of the tests when the variable is set.
+class FileLimitChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* max = std::getenv("HTTPX_TEST_FILE_LIMIT_CHILD");
+    if (max == nullptr) return;
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+    ServerOptions opts;
+    opts.max_connections = std::atoll(max);
+    // Only making room may free a descriptor here, not a time limit.
+    opts.head_timeout = opts.idle_timeout = std::chrono::minutes(10);
+    Gate gate;
+    Server server(opts, std::make_shared<TestHandler>(&gate));
+    if (server.Listen().failed()) _exit(4);
+    std::printf("listening on port %d\n", server.Port());
+    std::fflush(stdout);
+    server.Serve();
+    _exit(5);
+  }
+};
+const auto* const kFileLimitChild = ::testing::AddGlobalTestEnvironment(new FileLimitChild);
+
+// With a file limit of 256, 300 connections that never finish a request (silent, a head
+// trickling in, kept alive and idle) must not keep new requests out.
+TEST(ServerFileLimit, NewRequestsAreServedNearTheLimit) {
+  struct Case {
+    const char* name;
+    const char* max_connections;  // "0": derived from the file limit
+    size_t most_open;
+  };
+  const Case cases[] = {
+      {"limit less the reserve", "0", 192},
+      {"accept running out of descriptors", "100000", 256},
+  };
+  for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens pipes for its own checks and reports false errors once no
+    // descriptor is left.
+    if (std::string(c.max_connections) != "0") continue;
+#endif
+    tests::support::Process::Options po;
+    po.binary = "/proc/self/exe";
+    po.args = {"--gtest_filter=ServerFileLimit.*"};
+    po.env = {{"HTTPX_TEST_FILE_LIMIT_CHILD", c.max_connections}};
+    tests::support::Process child(po);
+    ASSERT_TRUE(child.WaitForOutput("listening on port ", 10s)) << c.name << child.Stderr();
+    std::string out = child.Stdout();
+    int port = std::atoi(out.c_str() + out.find("listening on port ") + 18);
+
+    std::vector<RawConn> slow(300);
+    for (size_t i = 0; i < slow.size(); ++i) {
+      ASSERT_TRUE(slow[i].Connect(port)) << c.name << " " << i;
+      if (i % 3 == 1) {
+        ASSERT_TRUE(slow[i].Send("GET /slow HTTP/1.1\r\nHost: t\r\n")) << c.name;
+      }
+      if (i % 3 == 2) {
+        ASSERT_TRUE(slow[i].Send("GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"));
+        // Past the limit the server may already have closed this one.
+        slow[i].Read(2s);
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = Fetch(port, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_TRUE(r) << c.name << " " << i;
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+    }
+    std::this_thread::sleep_for(100ms);  // for the last closes to arrive
+    size_t open = 0;
+    for (auto& s : slow) open += !s.PeerClosed(0ms);
+    EXPECT_LE(open, c.most_open) << c.name;
+    EXPECT_GE(open, c.most_open - 80) << c.name << ": closed far more than needed";
+  }
 }
 
 }  // namespace
