@@ -1,0 +1,79 @@
+// Background jobs: each on its own thread, run on a tick of an injectable clock, stopped and joined
+// at shutdown.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace pkg::jobs {
+
+using Time = std::chrono::system_clock::time_point;
+
+// Where a job's time comes from. The system clock in production; tests advance a fake one
+// (pkg/jobs/testing/fake_clock.h) so that no test waits for real time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+  // Blocks until Now() reaches `until` or a stop is requested; false when stopped.
+  virtual bool SleepUntil(Time until, std::stop_token stop) = 0;
+};
+
+// The process clock; sleeps measure on a monotonic clock, so a wall-clock step neither wakes a
+// job early nor strands it.
+Clock& SystemClock();
+
+// What one run of a job sees: the clock reading its tick fired at, and the stop request, which a
+// long run checks between steps.
+struct Tick {
+  Time now;
+  std::stop_token stop;
+};
+using JobFunc = std::function<void(const Tick&)>;
+
+// What Stop returns when a run is still going at its deadline.
+extern const errors::Error ErrStopDeadline;
+
+class Runner {
+ public:
+  explicit Runner(Clock& clock = SystemClock());
+  ~Runner();  // Stop without a deadline
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs `fn` on a thread of its own: once right away when `run_at_start`, then every
+  // `interval`, measured from the first tick. Runs of one job never overlap; ticks that pass
+  // while a run is going collapse into one run right after it (no catch-up burst). A job added
+  // before Start begins with Start; one added after, at once.
+  void Add(std::string name, std::chrono::milliseconds interval, bool run_at_start, JobFunc fn);
+
+  void Start();
+
+  // Asks every job to stop (a sleeping one wakes at once) and joins them. ErrStopDeadline when a
+  // run is still going after `deadline`: its thread is then left to finish on its own, so the
+  // caller must keep what that job uses alive (the process should end without destructors).
+  errors::Error Stop(std::chrono::milliseconds deadline);
+
+ private:
+  struct Job;
+  void Launch(Job& job);
+  void Loop(Job& job);
+
+  Clock& clock_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool started_ = false;
+  std::vector<std::unique_ptr<Job>> jobs_;
+};
+
+}  // namespace pkg::jobs
