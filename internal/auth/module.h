@@ -1,6 +1,8 @@
 // The admin accounts domain as the application builds it: sign-in, profile, account management.
 #pragma once
 
+#include <cstdint>
+
 #include "internal/api/module.h"
 #include "internal/api/principal.h"
 #include "internal/auth/handler.h"
@@ -14,13 +16,17 @@ namespace internal::auth {
 
 class Module : public api::Module {
  public:
-  Module(pkg::mysql::DB& admin_db, const pkg::auth::JWT& jwt);
+  // `admin_db` and `jwt` must outlive the module.
+  Module(pkg::mysql::DB& admin_db, const pkg::auth::JWT& jwt)
+      : repo_(admin_db), service_(repo_, jwt), handler_(service_) {}
 
   // Creates the first super admin when the table is empty; only logs its outcome.
   void SeedInitialAdmin(const config::InitAdminConfig& init);
 
   // The bearer guard's lookup (api::PrincipalLookup).
-  pkg::errors::Result<api::Principal> LoadPrincipal(uint64_t admin_id);
+  pkg::errors::Result<api::Principal> LoadPrincipal(uint64_t admin_id) {
+    return service_.LoadPrincipal(admin_id);
+  }
 
   void AddRoutes(api::Routes& routes) override;
 

@@ -298,7 +298,7 @@ TEST_F(SeedTest, DatabaseFailuresAreWarnings) {
             std::string::npos);
   auto fresh = std::make_shared<testing::FaultyDB>(db());
   fresh->Fail("INSERT INTO admins");
-  repo_ = NewRepository(fresh);
+  repo_ = std::make_unique<Repository>(*fresh);
   EXPECT_NE(Seed("root", "13800000001", "pw").find(Line("WARN", "创建初始管理员失败，可能已存在")),
             std::string::npos);
   EXPECT_EQ(Rows(), 0);

@@ -13,9 +13,15 @@ namespace internal::feedback {
 
 class Module : public api::Module {
  public:
-  // `cfg` is the ingest section: application key, rate limit, upload directory, screenshot size.
+  // `cfg` is the ingest section (application key, rate limit, upload directory, screenshot
+  // size); it, `game_db` and `redis` must outlive the module.
   Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, const config::IngestConfig& cfg,
-         DeviceRecorder record_device);
+         DeviceRecorder record_device)
+      : redis_(redis),
+        cfg_(cfg),
+        repo_(game_db),
+        service_(repo_, ScreenshotStore(cfg.UploadDir, cfg.MaxScreenshotKB), std::move(record_device)),
+        handler_(service_) {}
 
   void AddRoutes(api::Routes& routes) override;
 

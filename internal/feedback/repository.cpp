@@ -7,7 +7,7 @@ namespace internal::feedback {
 
 pkg::errors::Result<uint64_t> Repository::Create(const Feedback& fb) {
   const pkg::mysql::Time now{std::chrono::system_clock::now()};
-  auto r = db_->Exec(
+  auto r = db_.Exec(
       "INSERT INTO feedbacks (device_id, app_version, platform, category, content, contact, "
       "save_summary, log_tail, screenshot_path, status, admin_note, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -16,10 +16,6 @@ pkg::errors::Result<uint64_t> Repository::Create(const Feedback& fb) {
        fb.AdminNote, now, now});
   if (!r.ok()) return r.error();
   return r->last_insert_id;
-}
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db) {
-  return std::make_shared<Repository>(std::move(db));
 }
 
 }  // namespace internal::feedback

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "internal/feedback/model.h"
 #include "pkg/errors/error.h"
@@ -12,15 +11,14 @@ namespace internal::feedback {
 
 class Repository {
  public:
-  explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
+  // `db` must outlive the repository.
+  explicit Repository(pkg::mysql::DB& db) : db_(db) {}
 
   // Inserts the row with both times set to now; returns the new id.
   pkg::errors::Result<uint64_t> Create(const Feedback& fb);
 
  private:
-  std::shared_ptr<pkg::mysql::DB> db_;
+  pkg::mysql::DB& db_;
 };
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db);
 
 }  // namespace internal::feedback

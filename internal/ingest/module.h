@@ -13,9 +13,11 @@ namespace internal::ingest {
 
 class Module : public api::Module {
  public:
-  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, const config::IngestConfig& cfg);
+  // `game_db`, `redis` and `cfg` (the ingest section) must outlive the module.
+  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, const config::IngestConfig& cfg)
+      : redis_(redis), cfg_(cfg), repo_(game_db), service_(repo_, redis), handler_(service_) {}
 
-  // The device row upsert other domains report a client's device through (logged, never fails).
+  // For other domains that report a client's device (Service::RecordDevice).
   Service& service() { return service_; }
 
   void AddRoutes(api::Routes& routes) override;

@@ -51,16 +51,17 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Runs `fn` on a thread of its own: once right away when `run_at_start`, then every
-  // `interval`, measured from the first tick. Runs of one job never overlap; ticks that pass
+  // `interval` (> 0), on ticks counted from the job's start. Runs of one job never overlap; ticks that pass
   // while a run is going collapse into one run right after it (no catch-up burst). A job added
   // before Start begins with Start; one added after, at once.
   void Add(std::string name, std::chrono::milliseconds interval, bool run_at_start, JobFunc fn);
 
   void Start();
+  // Nothing is added after Stop.
 
-  // Asks every job to stop (a sleeping one wakes at once) and joins them. ErrStopDeadline when a
-  // run is still going after `deadline`: its thread is then left to finish on its own, so the
-  // caller must keep what that job uses alive (the process should end without destructors).
+  // Asks every job to stop (a sleeping one wakes at once, a running one sees Tick::stop) and
+  // joins them. ErrStopDeadline when a run is still going after `deadline`; that run is not cut
+  // short, it still uses what it was given, and a later Stop or the destructor waits for it.
   errors::Error Stop(std::chrono::milliseconds deadline);
 
  private:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "pkg/jobs/jobs.h"
@@ -19,14 +20,15 @@ class FakeClock : public Clock {
 
   // Moves time forward and wakes every sleeper whose time has come.
   void Advance(std::chrono::milliseconds d);
-  // Blocks until `n` threads sleep on this clock at once (so the test knows a job is idle).
+  // Blocks until `n` threads sleep on this clock towards a time still ahead: each job has finished
+  // its due runs and waits for the next tick.
   void WaitForSleepers(int n);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   Time now_;
-  int sleepers_ = 0;
+  std::multiset<Time> waiting_;  // the deadlines of the threads asleep
 };
 
 }  // namespace pkg::jobs::testing

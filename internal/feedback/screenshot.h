@@ -8,10 +8,10 @@
 
 #include "pkg/errors/error.h"
 
-namespace internal::ingest {
+namespace internal::feedback {
 
-// Refusals of saveScreenshot; each text is what the client is told (the size one is formatted
-// with the limit and wraps ErrScreenshotSize).
+// Refusals of Save, all of kind kInvalid; each text is what the client is told (the size one is
+// formatted with the limit and wraps ErrScreenshotSize).
 extern const pkg::errors::Error ErrScreenshotSize;
 extern const pkg::errors::Error ErrScreenshotType;
 extern const pkg::errors::Error ErrUploadDir;
@@ -37,4 +37,4 @@ class ScreenshotStore {
   int64_t max_kb_;
 };
 
-}  // namespace internal::ingest
+}  // namespace internal::feedback
