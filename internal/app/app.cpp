@@ -6,6 +6,7 @@
 
 #include "internal/api/router.h"
 #include "internal/auth/module.h"
+#include "internal/demo/module.h"
 #include "internal/feedback/module.h"
 #include "internal/ingest/module.h"
 #include "internal/sysconfig/module.h"
@@ -51,6 +52,10 @@ void App::AddModules() {
       game_db, redis, cfg_.Ingest,
       [&devices](std::string_view id, std::string_view version, std::string_view platform,
                  pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); }));
+
+  // The daily roll-up and the overview cache belong to the dashboards; until they join, demo
+  // seeding and purging leave both alone.
+  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, demo::DashboardHooks{}));
 
   modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
 }

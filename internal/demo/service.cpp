@@ -100,6 +100,13 @@ Error Service::Purge() {
   return {};
 }
 
+void Service::StartAutoPurge(pkg::jobs::Runner& runner) {
+  runner.Add(std::string(kAutoPurgeJob), kAutoPurgeInterval, /*run_at_start=*/false,
+             [this](const pkg::jobs::Tick& tick) {
+               AutoPurgeTick(std::chrono::time_point_cast<Instant::duration>(tick.now));
+             });
+}
+
 void Service::AutoPurgeTick(Instant now) {
   const std::string key(database::kDemoSeededAtKey);
   auto r = rdb_.Do({"GET", key});

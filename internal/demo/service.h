@@ -8,6 +8,7 @@
 #include "internal/demo/model.h"
 #include "internal/demo/repository.h"
 #include "pkg/errors/error.h"
+#include "pkg/jobs/jobs.h"
 #include "pkg/redis/redis.h"
 #include "pkg/timex/timex.h"
 
@@ -41,6 +42,9 @@ class Service {
   // today's overview cache and the marker. Redis failures are ignored.
   pkg::errors::Error Purge();
 
+  // Adds the job that purges once the marker is kLifetime old; the first check comes one
+  // interval after the runner starts.
+  void StartAutoPurge(pkg::jobs::Runner& runner);
   // One check of that job at `now`.
   void AutoPurgeTick(pkg::timex::Instant now);
 
