@@ -1,4 +1,4 @@
-// HTTP binding of player feedback: POST /api/v1/feedback (review endpoints join here).
+// HTTP binding of player feedback: the client's submission and the operators' review.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,14 @@ class Handler {
   explicit Handler(Service& service) : service_(service) {}
 
   void Submit(pkg::httpx::Context& ctx);  // POST /api/v1/feedback
+
+  // Review, behind the admin guards. Routes with an :id answer 400 "invalid id" for anything
+  // but an unsigned decimal before reading a body.
+  void List(pkg::httpx::Context& ctx);          // GET  /admin/api/feedbacks
+  void Get(pkg::httpx::Context& ctx);           // GET  /admin/api/feedbacks/:id
+  void Screenshot(pkg::httpx::Context& ctx);    // GET  /admin/api/feedbacks/:id/screenshot
+  void Reply(pkg::httpx::Context& ctx);         // POST /admin/api/feedbacks/:id/reply
+  void UpdateStatus(pkg::httpx::Context& ctx);  // PUT  /admin/api/feedbacks/:id/status
 
  private:
   Service& service_;

@@ -1,4 +1,4 @@
-// The player feedback domain as the application builds it: submission now, review next.
+// The player feedback domain as the application builds it: submission and review.
 #pragma once
 
 #include "internal/api/module.h"

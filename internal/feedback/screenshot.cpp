@@ -112,4 +112,6 @@ Result<std::string> ScreenshotStore::Save(std::string_view data) const {
 
 void ScreenshotStore::Remove(const std::string& name) const { ::unlink(Join(dir_, name).c_str()); }
 
+std::string ScreenshotStore::PathOf(std::string_view name) const { return Join(dir_, name); }
+
 }  // namespace internal::feedback

@@ -31,6 +31,8 @@ class ScreenshotStore {
   pkg::errors::Result<std::string> Save(std::string_view data) const;
   // Removes a stored file whose feedback row could not be stored.
   void Remove(const std::string& name) const;
+  // Where a stored file of this name lies (the directory may be relative to the working one).
+  std::string PathOf(std::string_view name) const;
 
  private:
   std::string dir_;
