@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (argc > 4 && std::string(argv[4]) == "raw") {
     handler = std::make_shared<Raw>();
   } else {
-    handler = internal::api::NewRouter({})->Setup("info");
+    handler = internal::api::NewEngine("info");
   }
   pkg::httpx::Server server(opts, handler);
   return bench::ServeUntilSignal(server, set);

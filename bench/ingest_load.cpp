@@ -201,7 +201,7 @@ int RunDirect(const pkg::mysql::Options& opts, int clients, double seconds) {
     std::fprintf(stderr, "open: %s\n", db.error().text().c_str());
     return 1;
   }
-  internal::ingest::Repository repo(db.value());
+  internal::ingest::Repository repo(*db.value());
   RunClients("direct", clients, seconds, 0, kBatch, [&](int c) -> Operation {
     // The same rows the HTTP run stores (same names, props text, versions), with one receive
     // time per batch.

@@ -8,8 +8,8 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/migrate.h"
-#include "internal/feedback/repository.h"
-#include "internal/ingest/handler.h"
+#include "internal/feedback/module.h"
+#include "internal/ingest/module.h"
 #include "pkg/httpx/server.h"
 #include "pkg/logger/logger.h"
 #include "pkg/timex/timex.h"
@@ -40,21 +40,25 @@ int main(int argc, char** argv) {
   auto rdb = internal::database::NewRedis(cfg->Redis);
   if (!rdb.ok()) return Fail("redis", rdb.error());
 
-  namespace ingest = internal::ingest;
-  auto svc = ingest::NewService(ingest::NewRepository(game.value()),
-                                internal::feedback::NewRepository(game.value()), rdb.value(), cfg->Ingest);
-  internal::api::RouterDeps deps;
-  deps.ingest = cfg->Ingest;
-  deps.redis = rdb.value().get();
-  deps.ingest_handler = ingest::NewHandler(svc);
-  auto router = internal::api::NewRouter(std::move(deps));
+  // The client API's two modules as the application builds them; no admin routes.
+  internal::ingest::Module ingest(*game.value(), *rdb.value(), cfg->Ingest);
+  internal::ingest::Service& devices = ingest.service();
+  internal::feedback::Module feedback(
+      *game.value(), *rdb.value(), cfg->Ingest,
+      [&devices](std::string_view id, std::string_view version, std::string_view platform,
+                 pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); });
+  const pkg::auth::JWT unused_jwt = pkg::auth::NewJWT("unused", 1);
+  auto engine = internal::api::NewEngine(cfg->Server.LogLevel);
+  internal::api::Routes routes(*engine, unused_jwt, {});
+  ingest.AddRoutes(routes);
+  feedback.AddRoutes(routes);
 
   pkg::httpx::ServerOptions opts;
   opts.port = cfg->Server.Port;
   opts.io_threads = 1;
   opts.worker_threads = argc > 2 ? std::atoi(argv[2]) : 16;
   opts.trusted_proxies = cfg->Server.TrustedProxies;
-  pkg::httpx::Server server(opts, router->Setup(cfg->Server.LogLevel));
+  pkg::httpx::Server server(opts, engine);
   const int status = bench::ServeUntilSignal(server, set);
   rdb.value()->Close();
   return status;

@@ -22,7 +22,7 @@ pkg::httpx::Request MakeRequest(const char* target) {
 
 int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 1000000;
-  auto handler = internal::api::NewRouter({})->Setup("info");
+  auto handler = internal::api::NewEngine("info");
   for (const char* target : {"/health", "/assets/index.css", "/some/console/page"}) {
     const pkg::httpx::Request proto = MakeRequest(target);
     size_t bytes = 0;

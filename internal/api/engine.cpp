@@ -104,7 +104,7 @@ pkg::httpx::Plan Engine::Route(const pkg::httpx::Request& head) const {
   if (idx >= 0) {
     plan.route = idx;
     plan.body_limit = routes_[idx].options.body_limit;
-    plan.blocking = routes_[idx].options.blocking;
+    plan.blocking = !routes_[idx].options.io_free;
     return plan;
   }
   const std::string& p = head.path;
@@ -118,7 +118,7 @@ pkg::httpx::Plan Engine::Route(const pkg::httpx::Request& head) const {
     }
   }
   plan.body_limit = no_route_options_.body_limit;
-  plan.blocking = no_route_options_.blocking;
+  plan.blocking = !no_route_options_.io_free;
   return plan;
 }
 

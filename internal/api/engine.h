@@ -16,8 +16,9 @@ using pkg::httpx::HandlerFunc;
 struct RouteOptions {
   // Larger request bodies are not kept; the handler sees req.body_too_large and answers.
   size_t body_limit = pkg::httpx::kDefaultBodyLimit;
-  // The chain touches MySQL, Redis or bcrypt: run it on the worker pool.
-  bool blocking = false;
+  // Every chain runs on the worker pool unless marked free of I/O (no MySQL, Redis, files or
+  // bcrypt, nothing that waits): only then does it run on a network thread.
+  bool io_free = false;
 };
 
 inline constexpr size_t kMaxChain = 62;

@@ -1,12 +1,20 @@
-// Building the router: global steps in their order, then the route table.
+// Building the router: global steps in their order, the frame's own routes.
 #include "internal/api/router.h"
 
 #include "internal/api/console.h"
 #include "internal/api/middleware/cors.h"
 #include "internal/api/middleware/gzip.h"
 #include "internal/api/middleware/recovery.h"
+#include "pkg/response/response.h"
 
 namespace internal::api {
+namespace {
+
+void Health(pkg::httpx::Context& ctx) {
+  ctx.Write(200, std::string(pkg::response::kContentType), R"({"status":"ok"})");
+}
+
+}  // namespace
 
 std::shared_ptr<Engine> NewEngine(std::string_view log_level_name, middleware::LogSink sink) {
   auto engine = std::make_shared<Engine>();
@@ -14,17 +22,9 @@ std::shared_ptr<Engine> NewEngine(std::string_view log_level_name, middleware::L
   engine->Use(middleware::Logger(std::string(log_level_name), std::move(sink)));
   engine->Use(middleware::CORS());
   engine->Use(middleware::Gzip());
-  engine->NoRoute(console::Serve);
-  return engine;
-}
-
-std::unique_ptr<Router> NewRouter(RouterDeps deps) {
-  return std::make_unique<Router>(std::move(deps));
-}
-
-std::shared_ptr<const pkg::httpx::Handler> Router::Setup(std::string_view log_level_name) {
-  auto engine = NewEngine(log_level_name);
-  setupRoutes(*engine);
+  engine->Handle("GET", "/health", {Health}, {.io_free = true});
+  // The console's files are served from memory.
+  engine->NoRoute(console::Serve, {.io_free = true});
   return engine;
 }
 

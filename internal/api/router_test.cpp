@@ -23,7 +23,6 @@ struct Fixture {
   std::shared_ptr<Engine> engine;
   Fixture() {
     engine = NewEngine("debug", [this](auto, auto, const auto&) { ++log_entries; });
-    engine->Handle("GET", "/health", {Named("health")});
     engine->Handle("POST", "/admin/api/admins", {Named("create")});
     engine->Handle("GET", "/admin/api/feedbacks", {Named("list")});
     engine->Handle("GET", "/admin/api/feedbacks/:id", {Named("get")});
@@ -44,7 +43,7 @@ TEST(Router, Table) {
   struct Case {
     std::string method, target;
     int status;
-    std::string route;     // the route that answered; "console" for index.html
+    std::string route;     // the route that answered; "console" for index.html, "health" the frame's
     std::string location;  // for redirects
   };
   const Case cases[] = {
@@ -90,6 +89,8 @@ TEST(Router, Table) {
     if (c.route == "console") {
       EXPECT_EQ(res.headers.Get("Cache-Control"), "no-cache") << label;
       EXPECT_NE(res.body.find("<html"), std::string::npos) << label;
+    } else if (c.route == "health") {
+      EXPECT_EQ(res.body, R"({"status":"ok"})") << label;
     } else if (c.status == 204) {
       EXPECT_EQ(res.body, "") << label;
       EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
@@ -101,23 +102,38 @@ TEST(Router, Table) {
   }
 }
 
+// Forgetting to mark a route can only cost a worker hop, never stall the network thread.
 TEST(Router, PlanCarriesRouteOptions) {
-  Engine e;
-  e.Handle("POST", "/api/v1/events", {Named("events")}, {.body_limit = 256 << 10, .blocking = true});
-  e.Handle("GET", "/health", {Named("health")});
+  Engine bare;
+  bare.Handle("POST", "/api/v1/events", {Named("events")}, {.body_limit = 256 << 10});
+  bare.Handle("GET", "/ping", {Named("ping")}, {.io_free = true});
+  auto framed = NewEngine("info", [](auto, auto, const auto&) {});
+  struct Case {
+    const Engine& engine;
+    const char* method;
+    const char* path;
+    int route;  // -1: unmatched
+    bool blocking;
+  } cases[] = {
+      {bare, "POST", "/api/v1/events", 0, true},
+      {bare, "GET", "/ping", 1, false},
+      {bare, "GET", "/somewhere", -1, true},  // no console marked free of I/O
+      {*framed, "GET", "/health", 0, false},
+      {*framed, "GET", "/somewhere", -1, false},  // the console, from memory
+      {*framed, "GET", "/health/", -1, false},    // a redirect
+  };
+  for (const auto& c : cases) {
+    pkg::httpx::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto plan = c.engine.Route(req);
+    EXPECT_EQ(plan.route, c.route) << c.path;
+    EXPECT_EQ(plan.blocking, c.blocking) << c.path;
+  }
   pkg::httpx::Request req;
   req.method = "POST";
   req.path = "/api/v1/events";
-  auto plan = e.Route(req);
-  EXPECT_EQ(plan.body_limit, 256u << 10);
-  EXPECT_TRUE(plan.blocking);
-  req.method = "GET";
-  req.path = "/health";
-  EXPECT_FALSE(e.Route(req).blocking);
-  req.path = "/somewhere";
-  plan = e.Route(req);
-  EXPECT_EQ(plan.route, -1);
-  EXPECT_FALSE(plan.blocking);
+  EXPECT_EQ(bare.Route(req).body_limit, 256u << 10);
 }
 
 TEST(Router, BodyTooLargeReachesHandler) {
@@ -135,7 +151,7 @@ TEST(Router, BodyTooLargeReachesHandler) {
 }
 
 TEST(Router, HealthOfTheRealRouteTable) {
-  auto handler = NewRouter({})->Setup("info");
+  auto handler = NewEngine("info");
   auto res = Exchange(*handler, "GET", "/health");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"status":"ok"})");

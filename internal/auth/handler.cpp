@@ -1,4 +1,4 @@
-// HTTP endpoints of admin accounts: input rules, and each service error mapped to its reply.
+// HTTP endpoints of admin accounts: input rules; service errors answer through response::Fail.
 #include "internal/auth/handler.h"
 
 #include <charconv>
@@ -47,8 +47,6 @@ std::optional<uint64_t> ReadID(const Context& ctx) {
   return id;
 }
 
-std::optional<uint64_t> ReadActor(const Context& ctx) { return ctx.Get<uint64_t>("adminID"); }
-
 }  // namespace
 
 void Handler::PasswordLogin(Context& ctx) {
@@ -56,46 +54,27 @@ void Handler::PasswordLogin(Context& ctx) {
   if (!ReadBody(ctx, {{"phone", &phone, true}, {"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入手机号和密码");
   }
-  auto login = service_->PasswordLogin(phone, password);
-  if (!login.ok()) {
-    const auto& err = login.error();
-    if (err.Is(ErrInvalidCredentials)) {
-      return response::Unauthorized(ctx, ErrInvalidCredentials.text());
-    }
-    if (err.Is(ErrPasswordNotSet)) return response::BadRequest(ctx, ErrPasswordNotSet.text());
-    if (err.Is(ErrAdminDisabled)) return response::Forbidden(ctx, ErrAdminDisabled.text());
-    return response::InternalError(ctx, "登录失败");
-  }
+  auto login = service_.PasswordLogin(phone, password);
+  if (!login.ok()) return response::Fail(ctx, login.error(), "登录失败");
   response::Success(ctx, ToJson(login.value()));
 }
 
-void Handler::GetProfile(Context& ctx) {
-  auto actor = ReadActor(ctx);
-  if (!actor) return response::Unauthorized(ctx, "unauthorized");
-  auto profile = service_->GetProfile(*actor);
-  if (!profile.ok()) {
-    if (profile.error().Is(ErrAdminNotFound)) return response::NotFound(ctx, "admin not found");
-    return response::InternalError(ctx, "get profile failed");
-  }
-  response::Success(ctx, ToJson(profile.value()));
+void Handler::GetProfile(Context& ctx, const api::Principal& self) {
+  response::Success(ctx, ToJson(ProfileOf(self)));
 }
 
-void Handler::SetPassword(Context& ctx) {
-  auto actor = ReadActor(ctx);
-  if (!actor) return response::Unauthorized(ctx, "unauthorized");
+void Handler::SetPassword(Context& ctx, const api::Principal& self) {
   std::string password;
   if (!ReadBody(ctx, {{"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入密码");
   }
-  auto err = service_->SetPassword(*actor, password);
-  if (err.failed()) {
-    if (err.Is(ErrWeakPassword)) return response::BadRequest(ctx, ErrWeakPassword.text());
-    return response::InternalError(ctx, "设置密码失败");
+  if (auto err = service_.SetPassword(self.ID, password); err.failed()) {
+    return response::Fail(ctx, err, "设置密码失败");
   }
   response::Success(ctx);
 }
 
-void Handler::CreateAdmin(Context& ctx) {
+void Handler::CreateAdmin(Context& ctx, const api::Principal&) {
   std::string name, phone, role, password;
   if (!ReadBody(ctx, {{"name", &name, true},
                       {"phone", &phone, true},
@@ -103,92 +82,50 @@ void Handler::CreateAdmin(Context& ctx) {
                       {"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入姓名、手机号和初始密码");
   }
-  auto created = service_->CreateAdmin(name, phone, role, password);
-  if (!created.ok()) {
-    const auto& err = created.error();
-    if (err.Is(ErrPhoneExists)) return response::BadRequest(ctx, ErrPhoneExists.text());
-    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, ErrInvalidRole.text());
-    if (err.Is(ErrWeakPassword)) return response::BadRequest(ctx, ErrWeakPassword.text());
-    if (err.Is(ErrSuperAdminOnly)) return response::Forbidden(ctx, "不能创建超级管理员");
-    return response::InternalError(ctx, "创建管理员失败");
-  }
+  auto created = service_.CreateAdmin(name, phone, role, password);
+  if (!created.ok()) return response::Fail(ctx, created.error(), "创建管理员失败");
   response::Success(ctx, ToJson(created.value()));
 }
 
-void Handler::ListAdmins(Context& ctx) {
-  auto admins = service_->ListAdmins();
-  if (!admins.ok()) return response::InternalError(ctx, "获取管理员列表失败");
+void Handler::ListAdmins(Context& ctx, const api::Principal&) {
+  auto admins = service_.ListAdmins();
+  if (!admins.ok()) return response::Fail(ctx, admins.error(), "获取管理员列表失败");
   auto list = nlohmann::ordered_json::array();
   for (const auto& p : admins.value()) list.push_back(ToJson(p));
   response::Success(ctx, list);
 }
 
-void Handler::DeleteAdmin(Context& ctx) {
+void Handler::DeleteAdmin(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
-  auto actor = ReadActor(ctx);
-  if (!actor) return response::Unauthorized(ctx, "unauthorized");
-  auto err = service_->DeleteAdmin(*id, *actor);
-  if (err.failed()) {
-    if (err.Is(ErrCannotDeleteSelf)) {
-      return response::BadRequest(ctx, ErrCannotDeleteSelf.text());
-    }
-    if (err.Is(ErrAdminNotFound)) return response::NotFound(ctx, "管理员不存在");
-    // A refusal, not a server failure.
-    if (err.Is(ErrSuperAdminProtected)) return response::Forbidden(ctx, "不能删除超级管理员");
-    return response::InternalError(ctx, "删除管理员失败");
+  if (auto err = service_.DeleteAdmin(*id, self.ID); err.failed()) {
+    return response::Fail(ctx, err, "删除管理员失败");
   }
   response::Success(ctx);
 }
 
-void Handler::UpdateRole(Context& ctx) {
+void Handler::UpdateRole(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
-  auto actor = ReadActor(ctx);
-  if (!actor) return response::Unauthorized(ctx, "unauthorized");
   std::string role;
   if (!ReadBody(ctx, {{"role", &role, true}})) return response::BadRequest(ctx, "请选择角色");
-  auto err = service_->UpdateRole(*id, *actor, role);
-  if (err.failed()) {
-    if (err.Is(ErrCannotChangeOwnRole)) {
-      return response::BadRequest(ctx, ErrCannotChangeOwnRole.text());
-    }
-    if (err.Is(ErrSuperAdminProtected)) {
-      return response::Forbidden(ctx, ErrSuperAdminProtected.text());
-    }
-    if (err.Is(ErrInvalidRole)) return response::BadRequest(ctx, ErrInvalidRole.text());
-    if (err.Is(ErrAdminNotFound)) return response::NotFound(ctx, "管理员不存在");
-    return response::InternalError(ctx, "修改角色失败");
+  if (auto err = service_.UpdateRole(*id, self.ID, role); err.failed()) {
+    return response::Fail(ctx, err, "修改角色失败");
   }
   response::Success(ctx);
 }
 
-void Handler::ResetPassword(Context& ctx) {
+void Handler::ResetPassword(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
-  auto actor = ReadActor(ctx);
-  if (!actor) return response::Unauthorized(ctx, "unauthorized");
   std::string password;
   if (!ReadBody(ctx, {{"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入密码");
   }
-  auto err = service_->ResetPassword(*id, *actor, password);
-  if (err.failed()) {
-    if (err.Is(ErrUsePersonalPassword)) {
-      return response::BadRequest(ctx, ErrUsePersonalPassword.text());
-    }
-    if (err.Is(ErrSuperAdminProtected)) {
-      return response::Forbidden(ctx, "不能重置超级管理员的密码");
-    }
-    if (err.Is(ErrWeakPassword)) return response::BadRequest(ctx, ErrWeakPassword.text());
-    if (err.Is(ErrAdminNotFound)) return response::NotFound(ctx, "管理员不存在");
-    return response::InternalError(ctx, "重置密码失败");
+  if (auto err = service_.ResetPassword(*id, self.ID, password); err.failed()) {
+    return response::Fail(ctx, err, "重置密码失败");
   }
   response::Success(ctx);
-}
-
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service) {
-  return std::make_shared<Handler>(std::move(service));
 }
 
 }  // namespace internal::auth

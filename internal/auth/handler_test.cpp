@@ -114,6 +114,13 @@ TEST_F(EndpointTest, ProfileAndPassword) {
   EXPECT_EQ(Call("GET", "/admin/api/auth/profile", "", op_token_).status, 200);
 }
 
+// The guard's read of the account is the profile: one row read per request, not two.
+TEST_F(EndpointTest, ProfileReadsTheAccountOnce) {
+  const int before = faulty_->row_reads();
+  ASSERT_EQ(Call("GET", "/admin/api/auth/profile", "", op_token_).status, 200);
+  EXPECT_EQ(faulty_->row_reads() - before, 1);
+}
+
 TEST_F(EndpointTest, CreateAndList) {
   const std::string path = "/admin/api/admins";
   const Want bad_body{400, Err(400001, "请输入姓名、手机号和初始密码")};

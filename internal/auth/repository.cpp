@@ -35,21 +35,21 @@ Result<Admin> One(pkg::mysql::DB& db, std::string_view where, Value arg) {
 }  // namespace
 
 Result<Admin> Repository::GetByPhone(std::string_view phone) {
-  return One(*db_, "WHERE phone = ? ORDER BY id LIMIT 1", std::string(phone));
+  return One(db_, "WHERE phone = ? ORDER BY id LIMIT 1", std::string(phone));
 }
 
 Result<Admin> Repository::GetByID(uint64_t id) {
-  return One(*db_, "WHERE id = ? ORDER BY id LIMIT 1", id);
+  return One(db_, "WHERE id = ? ORDER BY id LIMIT 1", id);
 }
 
 Result<int64_t> Repository::Count() {
-  auto row = db_->QueryRow("SELECT COUNT(*) FROM admins");
+  auto row = db_.QueryRow("SELECT COUNT(*) FROM admins");
   if (!row.ok()) return row.error();
   return row.value().Int(0);
 }
 
 Result<std::vector<Admin>> Repository::ListAll() {
-  auto rows = db_->Query(std::string(kColumns) + "ORDER BY id ASC");
+  auto rows = db_.Query(std::string(kColumns) + "ORDER BY id ASC");
   if (!rows.ok()) return rows.error();
   std::vector<Admin> out;
   out.reserve(rows.value().size());
@@ -61,7 +61,7 @@ Error Repository::Create(Admin& admin) {
   int64_t now = pkg::timex::UnixNow();
   if (admin.CreatedAt == 0) admin.CreatedAt = now;
   admin.UpdatedAt = now;
-  auto res = db_->Exec(
+  auto res = db_.Exec(
       "INSERT INTO admins (name, phone, password, role, status, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {admin.Name, admin.Phone, admin.Password, int64_t{admin.Role}, int64_t{admin.Status},
@@ -72,24 +72,20 @@ Error Repository::Create(Admin& admin) {
 }
 
 Error Repository::UpdatePassword(uint64_t id, std::string_view hash) {
-  auto res = db_->Exec("UPDATE admins SET password = ?, updated_at = ? WHERE id = ?",
+  auto res = db_.Exec("UPDATE admins SET password = ?, updated_at = ? WHERE id = ?",
                        {std::string(hash), pkg::timex::UnixNow(), id});
   return res.ok() ? Error() : res.error();
 }
 
 Error Repository::UpdateRole(uint64_t id, int8_t role) {
-  auto res = db_->Exec("UPDATE admins SET role = ?, updated_at = ? WHERE id = ?",
+  auto res = db_.Exec("UPDATE admins SET role = ?, updated_at = ? WHERE id = ?",
                        {int64_t{role}, pkg::timex::UnixNow(), id});
   return res.ok() ? Error() : res.error();
 }
 
 Error Repository::Delete(uint64_t id) {
-  auto res = db_->Exec("DELETE FROM admins WHERE id = ?", {id});
+  auto res = db_.Exec("DELETE FROM admins WHERE id = ?", {id});
   return res.ok() ? Error() : res.error();
-}
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db) {
-  return std::make_shared<Repository>(std::move(db));
 }
 
 }  // namespace internal::auth

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +15,8 @@ namespace internal::auth {
 // Is(pkg::mysql::ErrNoRows). Updates and deletes do not look at the affected row count.
 class Repository {
  public:
-  explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
+  // `db` must outlive the repository.
+  explicit Repository(pkg::mysql::DB& db) : db_(db) {}
 
   pkg::errors::Result<Admin> GetByPhone(std::string_view phone);
   pkg::errors::Result<Admin> GetByID(uint64_t id);
@@ -29,9 +29,7 @@ class Repository {
   pkg::errors::Error Delete(uint64_t id);
 
  private:
-  std::shared_ptr<pkg::mysql::DB> db_;
+  pkg::mysql::DB& db_;
 };
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db);
 
 }  // namespace internal::auth

@@ -12,18 +12,24 @@ namespace internal::auth {
 using pkg::errors::Error;
 using pkg::errors::Result;
 
-const Error ErrInvalidCredentials = Error::New("手机号或密码错误");
-const Error ErrAdminDisabled = Error::New("管理员账号已禁用");
-const Error ErrAdminNotFound = Error::New("该手机号未注册为管理员");
-const Error ErrPasswordNotSet = Error::New("密码未设置，请联系超级管理员重置");
-const Error ErrWeakPassword = Error::New("密码至少8位，且包含大写字母、小写字母和数字");
-const Error ErrPhoneExists = Error::New("该手机号已注册");
-const Error ErrCannotDeleteSelf = Error::New("不能删除自己的账号");
-const Error ErrCannotChangeOwnRole = Error::New("不能修改自己的角色");
-const Error ErrSuperAdminProtected = Error::New("不能修改超级管理员的角色");
-const Error ErrInvalidRole = Error::New("无效的角色");
-const Error ErrSuperAdminOnly = Error::New("仅超级管理员可执行此操作");
-const Error ErrUsePersonalPassword = Error::New("修改自己的密码请使用个人密码设置");
+using pkg::errors::Kind;
+
+const Error ErrInvalidCredentials = Error::New(Kind::kUnauthenticated, "手机号或密码错误");
+const Error ErrAdminDisabled = Error::New(Kind::kForbidden, "管理员账号已禁用");
+const Error ErrAdminNotFound = Error::New(Kind::kNotFound, "管理员不存在");
+const Error ErrPasswordNotSet = Error::New(Kind::kInvalid, "密码未设置，请联系超级管理员重置");
+const Error ErrWeakPassword =
+    Error::New(Kind::kInvalid, "密码至少8位，且包含大写字母、小写字母和数字");
+const Error ErrPhoneExists = Error::New(Kind::kConflict, "该手机号已注册");
+const Error ErrCannotDeleteSelf = Error::New(Kind::kInvalid, "不能删除自己的账号");
+const Error ErrCannotChangeOwnRole = Error::New(Kind::kInvalid, "不能修改自己的角色");
+const Error ErrSuperAdminProtected = Error::New(Kind::kForbidden, "不能修改超级管理员的角色");
+const Error ErrSuperAdminUndeletable = Error::Wrap("不能删除超级管理员", ErrSuperAdminProtected);
+const Error ErrSuperAdminPasswordProtected =
+    Error::Wrap("不能重置超级管理员的密码", ErrSuperAdminProtected);
+const Error ErrInvalidRole = Error::New(Kind::kInvalid, "无效的角色");
+const Error ErrSuperAdminOnly = Error::New(Kind::kForbidden, "不能创建超级管理员");
+const Error ErrUsePersonalPassword = Error::New(Kind::kInvalid, "修改自己的密码请使用个人密码设置");
 
 int8_t ParseRole(std::string_view name) {
   if (name == "super_admin") return kRoleSuperAdmin;
@@ -44,6 +50,10 @@ std::string RoleLabel(int8_t code) {
 AdminProfile ProfileOf(const Admin& admin) {
   return AdminProfile{admin.ID, admin.Name, admin.Phone, RoleLabel(admin.Role),
                       !admin.Password.empty()};
+}
+
+AdminProfile ProfileOf(const api::Principal& p) {
+  return AdminProfile{p.ID, p.Name, p.Phone, RoleLabel(p.Role), p.HasPassword};
 }
 
 nlohmann::ordered_json ToJson(const AdminProfile& p) {
@@ -75,14 +85,13 @@ Result<Admin> Lookup(Repository& repo, uint64_t id) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<const pkg::auth::JWT> jwt,
-                 PasswordChecker check)
-    : repo_(std::move(repo)), jwt_(std::move(jwt)), check_(std::move(check)) {
+Service::Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check)
+    : repo_(repo), jwt_(jwt), check_(std::move(check)) {
   (void)DummyHash();  // made now rather than in the first sign-in
 }
 
 Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password) {
-  auto admin = repo_->GetByPhone(phone);
+  auto admin = repo_.GetByPhone(phone);
   // Without a stored hash the comparison is still paid, against a dummy, so that the time of
   // a refusal does not tell which phones have accounts.
   if (!admin.ok()) {
@@ -103,25 +112,38 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
 Result<LoginResponse> Service::generateLoginResponse(const Admin& admin) {
   // One clock reading, so the reply's `expire` is exactly the token's exp.
   const pkg::timex::Instant now = std::chrono::system_clock::now();
-  auto token = jwt_->Generate(admin.ID, admin.Phone, admin.Role, now);
+  auto token = jwt_.Generate(admin.ID, admin.Phone, admin.Role, now);
   if (!token.ok()) return token.error();
-  const int64_t expire = pkg::timex::UnixSeconds(now + jwt_->GetDuration());
+  const int64_t expire = pkg::timex::UnixSeconds(now + jwt_.GetDuration());
   return LoginResponse{std::move(token.value()), expire, ProfileOf(admin)};
 }
 
 Result<AdminProfile> Service::GetProfile(uint64_t admin_id) {
-  auto admin = Lookup(*repo_, admin_id);
+  auto admin = Lookup(repo_, admin_id);
   if (!admin.ok()) return admin.error();
   return ProfileOf(admin.value());
 }
 
-Result<Admin> Service::GetAccount(uint64_t admin_id) { return Lookup(*repo_, admin_id); }
+Result<Admin> Service::GetAccount(uint64_t admin_id) { return Lookup(repo_, admin_id); }
+
+Result<api::Principal> PrincipalOf(Result<Admin> account) {
+  if (!account.ok()) {
+    // A token whose account is gone is as good as a forged one.
+    if (account.error().Is(ErrAdminNotFound)) return pkg::auth::ErrTokenInvalid;
+    return account.error();
+  }
+  const Admin& a = account.value();
+  if (a.Status == kStatusDisabled) {
+    return Error::Wrap(Kind::kUnauthenticated, ErrAdminDisabled.text(), ErrAdminDisabled);
+  }
+  return api::Principal{a.ID, a.Name, a.Phone, a.Role, !a.Password.empty()};
+}
 
 Error Service::SetPassword(uint64_t admin_id, std::string_view password) {
   if (!isStrongPassword(password)) return ErrWeakPassword;
   auto hash = HashPassword(password);
   if (!hash.ok()) return hash.error();
-  return repo_->UpdatePassword(admin_id, hash.value());
+  return repo_.UpdatePassword(admin_id, hash.value());
 }
 
 Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view phone,
@@ -130,7 +152,7 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   if (code == -1) return ErrInvalidRole;
   if (code == kRoleSuperAdmin) return ErrSuperAdminOnly;
   if (!isStrongPassword(password)) return ErrWeakPassword;
-  auto existing = repo_->GetByPhone(phone);
+  auto existing = repo_.GetByPhone(phone);
   if (existing.ok()) return ErrPhoneExists;
   if (!existing.error().Is(pkg::mysql::ErrNoRows)) return existing.error();
   auto hash = HashPassword(password);
@@ -140,12 +162,12 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   admin.Phone = std::string(phone);
   admin.Password = std::move(hash.value());
   admin.Role = code;
-  if (Error err = repo_->Create(admin); err.failed()) return err;
+  if (Error err = repo_.Create(admin); err.failed()) return err;
   return ProfileOf(admin);
 }
 
 Result<std::vector<AdminProfile>> Service::ListAdmins() {
-  auto rows = repo_->ListAll();
+  auto rows = repo_.ListAll();
   if (!rows.ok()) return rows.error();
   std::vector<AdminProfile> out;
   out.reserve(rows.value().size());
@@ -155,33 +177,28 @@ Result<std::vector<AdminProfile>> Service::ListAdmins() {
 
 Error Service::DeleteAdmin(uint64_t target, uint64_t actor) {
   if (target == actor) return ErrCannotDeleteSelf;
-  auto admin = Lookup(*repo_, target);
+  auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
-  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
-  return repo_->Delete(target);
+  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminUndeletable;
+  return repo_.Delete(target);
 }
 
 Error Service::UpdateRole(uint64_t target, uint64_t actor, std::string_view role) {
   if (target == actor) return ErrCannotChangeOwnRole;
   int8_t code = ParseRole(role);
   if (code == -1 || code == kRoleSuperAdmin) return ErrInvalidRole;
-  auto admin = Lookup(*repo_, target);
+  auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
   if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
-  return repo_->UpdateRole(target, code);
+  return repo_.UpdateRole(target, code);
 }
 
 Error Service::ResetPassword(uint64_t target, uint64_t actor, std::string_view password) {
   if (target == actor) return ErrUsePersonalPassword;
-  auto admin = Lookup(*repo_, target);
+  auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
-  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
+  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminPasswordProtected;
   return SetPassword(target, password);
-}
-
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
-                                    std::shared_ptr<const pkg::auth::JWT> jwt) {
-  return std::make_shared<Service>(std::move(repo), std::move(jwt));
 }
 
 void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,

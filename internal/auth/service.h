@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/principal.h"
 #include "internal/auth/model.h"
 #include "internal/auth/password.h"
 #include "internal/auth/repository.h"
@@ -18,7 +18,9 @@
 
 namespace internal::auth {
 
-// Refusals; callers compare with Is, never by text.
+// Refusals, each with its kind and the text the client is told; callers compare with Is, never
+// by text. The two super-admin refusals of delete and password reset are ErrSuperAdminProtected
+// too (Is), with their own texts.
 extern const pkg::errors::Error ErrInvalidCredentials;
 extern const pkg::errors::Error ErrAdminDisabled;
 extern const pkg::errors::Error ErrAdminNotFound;
@@ -28,15 +30,11 @@ extern const pkg::errors::Error ErrPhoneExists;
 extern const pkg::errors::Error ErrCannotDeleteSelf;
 extern const pkg::errors::Error ErrCannotChangeOwnRole;
 extern const pkg::errors::Error ErrSuperAdminProtected;
+extern const pkg::errors::Error ErrSuperAdminUndeletable;
+extern const pkg::errors::Error ErrSuperAdminPasswordProtected;
 extern const pkg::errors::Error ErrInvalidRole;
 extern const pkg::errors::Error ErrSuperAdminOnly;
 extern const pkg::errors::Error ErrUsePersonalPassword;
-
-// Role codes: a lower code has more power.
-inline constexpr int8_t kRoleSuperAdmin = 1;
-inline constexpr int8_t kRoleOperator = 2;
-inline constexpr int8_t kRoleViewer = 3;
-inline constexpr int8_t kStatusDisabled = 2;
 
 // "super_admin" 1, "operator" 2, "viewer" 3, case-sensitive; anything else -1.
 int8_t ParseRole(std::string_view name);
@@ -51,6 +49,11 @@ struct AdminProfile {
   bool HasPassword = false;
 };
 AdminProfile ProfileOf(const Admin& admin);
+AdminProfile ProfileOf(const api::Principal& principal);
+
+// The bearer guard's view of a lookup: an account that is gone answers "invalid token", a disabled
+// one ErrAdminDisabled's text, both unauthenticated; other failures pass up.
+pkg::errors::Result<api::Principal> PrincipalOf(pkg::errors::Result<Admin> account);
 nlohmann::ordered_json ToJson(const AdminProfile& profile);
 
 struct LoginResponse {
@@ -65,8 +68,8 @@ using PasswordChecker = std::function<bool(std::string_view hash, std::string_vi
 
 class Service {
  public:
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<const pkg::auth::JWT> jwt,
-          PasswordChecker check = CheckPassword);
+  // `repo` and `jwt` must outlive the service.
+  Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check = CheckPassword);
 
   pkg::errors::Result<LoginResponse> PasswordLogin(std::string_view phone,
                                                    std::string_view password);
@@ -81,17 +84,18 @@ class Service {
 
   // The stored account behind a token (the bearer guard's check); ErrAdminNotFound when gone.
   pkg::errors::Result<Admin> GetAccount(uint64_t admin_id);
+  // PrincipalOf(GetAccount): what the bearer guard hands on.
+  pkg::errors::Result<api::Principal> LoadPrincipal(uint64_t admin_id) {
+    return PrincipalOf(GetAccount(admin_id));
+  }
 
  private:
   pkg::errors::Result<LoginResponse> generateLoginResponse(const Admin& admin);
 
-  std::shared_ptr<Repository> repo_;
-  std::shared_ptr<const pkg::auth::JWT> jwt_;
+  Repository& repo_;
+  const pkg::auth::JWT& jwt_;
   PasswordChecker check_;
 };
-
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo,
-                                    std::shared_ptr<const pkg::auth::JWT> jwt);
 
 // Creates the first super admin at start-up when the table is empty; only logs its outcome.
 void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,

@@ -58,7 +58,7 @@ TEST_F(ServiceTest, EveryLoginPaysOnePasswordComparison) {
   ASSERT_EQ(dummy.size(), 60u);
 
   std::vector<std::string> compared;
-  Service svc(repo_, jwt_, [&](std::string_view hash, std::string_view password) {
+  Service svc(*repo_, *jwt_, [&](std::string_view hash, std::string_view password) {
     compared.emplace_back(hash);
     return CheckPassword(hash, password);
   });
@@ -346,7 +346,7 @@ TEST_F(SeedTest, DatabaseFailuresAreWarnings) {
             std::string::npos);
   auto fresh = std::make_shared<testing::FaultyDB>(db());
   fresh->Fail("INSERT INTO admins");
-  repo_ = NewRepository(fresh);
+  repo_ = std::make_unique<Repository>(*fresh);
   EXPECT_NE(Seed("root", "13800000001", "pw").find(Line("WARN", "创建初始管理员失败，可能已存在")),
             std::string::npos);
   EXPECT_EQ(Rows(), 0);

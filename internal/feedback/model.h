@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/timex/timex.h"
 
 namespace internal::feedback {
@@ -27,5 +29,9 @@ struct Feedback {
 
   static constexpr std::string_view TableName() { return "feedbacks"; }
 };
+
+// Every key, in column order; times in RFC 3339 with the process zone's offset, as the database
+// connection reads them back.
+nlohmann::ordered_json ToJson(const Feedback& fb);
 
 }  // namespace internal::feedback

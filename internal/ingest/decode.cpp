@@ -18,7 +18,7 @@ namespace internal::ingest {
 using pkg::errors::Error;
 using pkg::errors::Result;
 
-const Error ErrInvalidJSON = Error::New("invalid json");
+const Error ErrInvalidJSON = Error::New(pkg::errors::Kind::kInvalid, "invalid json");
 
 namespace {
 

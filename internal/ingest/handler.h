@@ -1,8 +1,7 @@
-// HTTP binding of the ingest API: POST /api/v1/events, /api/v1/heartbeat, /api/v1/feedback.
+// HTTP binding of the ingest API: POST /api/v1/events and /api/v1/heartbeat.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 #include "internal/ingest/service.h"
 #include "pkg/httpx/context.h"
@@ -13,20 +12,17 @@ namespace internal::ingest {
 // themselves (413, or 400 for the heartbeat).
 inline constexpr size_t kEventsBodyLimit = 256 * 1024;
 inline constexpr size_t kHeartbeatBodyLimit = 4096;
-inline constexpr size_t kFeedbackBodyLimit = 5 * 1024 * 1024;
 
 class Handler {
  public:
-  explicit Handler(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  // `svc` must outlive the handler.
+  explicit Handler(Service& svc) : svc_(svc) {}
 
   void Events(pkg::httpx::Context& ctx);
   void Heartbeat(pkg::httpx::Context& ctx);
-  void Feedback(pkg::httpx::Context& ctx);
 
  private:
-  std::shared_ptr<Service> svc_;
+  Service& svc_;
 };
-
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc);
 
 }  // namespace internal::ingest

@@ -48,24 +48,20 @@ Error Repository::InsertEvents(std::vector<Event> events) {
     args.emplace_back(e.ClientTs);
     args.emplace_back(pkg::mysql::Time{e.ReceivedAt});
   }
-  auto r = db_->Exec(sql, args);
+  auto r = db_.Exec(sql, args);
   return r.ok() ? Error() : r.error();
 }
 
 Error Repository::UpsertDevice(std::string_view device_id, std::string_view app_version,
                                std::string_view platform, pkg::timex::Instant t) {
-  auto r = db_->Exec(kUpsertDevice, {std::string(device_id), pkg::mysql::Time{t}, pkg::mysql::Time{t},
+  auto r = db_.Exec(kUpsertDevice, {std::string(device_id), pkg::mysql::Time{t}, pkg::mysql::Time{t},
                                      std::string(app_version), std::string(platform)});
   return r.ok() ? Error() : r.error();
 }
 
 Error Repository::UpsertDailyActive(std::string_view device_id, std::string_view day) {
-  auto r = db_->Exec(kUpsertDailyActive, {std::string(device_id), std::string(day)});
+  auto r = db_.Exec(kUpsertDailyActive, {std::string(device_id), std::string(day)});
   return r.ok() ? Error() : r.error();
-}
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db) {
-  return std::make_shared<Repository>(std::move(db));
 }
 
 }  // namespace internal::ingest

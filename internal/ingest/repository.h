@@ -1,7 +1,6 @@
 // Ingest queries on the game database: event batches, the device row, daily activity.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,8 @@ namespace internal::ingest {
 
 class Repository {
  public:
-  explicit Repository(std::shared_ptr<pkg::mysql::DB> db) : db_(std::move(db)) {}
+  // `db` must outlive the repository.
+  explicit Repository(pkg::mysql::DB& db) : db_(db) {}
 
   // All rows in one multi-row INSERT: the batch is stored whole or not at all. Takes the rows
   // so that their texts move into the bound values.
@@ -27,9 +27,7 @@ class Repository {
   pkg::errors::Error UpsertDailyActive(std::string_view device_id, std::string_view day);
 
  private:
-  std::shared_ptr<pkg::mysql::DB> db_;
+  pkg::mysql::DB& db_;
 };
-
-std::shared_ptr<Repository> NewRepository(std::shared_ptr<pkg::mysql::DB> db);
 
 }  // namespace internal::ingest

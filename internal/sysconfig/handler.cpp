@@ -11,8 +11,4 @@ void Handler::Get(pkg::httpx::Context& ctx) {
   pkg::response::Success(ctx, data);
 }
 
-std::shared_ptr<Handler> NewHandler(std::string timezone) {
-  return std::make_shared<Handler>(std::move(timezone));
-}
-
 }  // namespace internal::sysconfig

@@ -1,7 +1,6 @@
 // The system configuration endpoint: tells the console which business time zone is in force.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "pkg/httpx/context.h"
@@ -22,7 +21,5 @@ class Handler {
  private:
   SysConfig config_;
 };
-
-std::shared_ptr<Handler> NewHandler(std::string timezone);
 
 }  // namespace internal::sysconfig

@@ -16,8 +16,10 @@
 
 namespace pkg::auth {
 
-const errors::Error ErrTokenExpired = errors::Error::New("token expired");
-const errors::Error ErrTokenInvalid = errors::Error::New("invalid token");
+const errors::Error ErrTokenExpired =
+    errors::Error::New(errors::Kind::kUnauthenticated, "token expired");
+const errors::Error ErrTokenInvalid =
+    errors::Error::New(errors::Kind::kUnauthenticated, "invalid token");
 
 namespace {
 

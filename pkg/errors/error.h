@@ -1,6 +1,7 @@
-// Error values: a text plus an identity, so that business refusals compare by identity, not by text.
+// Error values: a text, a kind and an identity, so that business refusals compare by identity, not by text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,22 +10,40 @@
 
 namespace pkg::errors {
 
+// What went wrong, as the caller should treat it; the reply status follows from it
+// (pkg/response Fail). Unclassified errors (a database's, the system's) are internal.
+enum class Kind : uint8_t {
+  kInternal,
+  kInvalid,          // the request itself is wrong
+  kUnauthenticated,  // no usable identity
+  kForbidden,        // identity known, action not allowed
+  kNotFound,
+  kConflict,         // clashes with stored state (a taken name)
+  kTooLarge,
+  kRateLimited,
+  kUnavailable,      // switched off or not configured
+};
+
 class Error {
  public:
   Error() = default;  // no error
 
   // A new error with its own identity; keep sentinels as namespace-level constants.
-  static Error New(std::string text) {
+  static Error New(std::string text) { return New(Kind::kInternal, std::move(text)); }
+  static Error New(Kind kind, std::string text) {
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(text), nullptr});
+    e.node_ = std::make_shared<const Node>(Node{std::move(text), kind, nullptr});
     return e;
   }
 
   // An error whose text is `text` (which normally already contains the cause's text) and that
-  // still answers Is(cause), like a wrapped error.
+  // still answers Is(cause), like a wrapped error. It keeps the cause's kind unless given one.
   static Error Wrap(std::string text, const Error& cause) {
+    return Wrap(cause.kind(), std::move(text), cause);
+  }
+  static Error Wrap(Kind kind, std::string text, const Error& cause) {
     Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(text), cause.node_});
+    e.node_ = std::make_shared<const Node>(Node{std::move(text), kind, cause.node_});
     return e;
   }
 
@@ -41,6 +60,9 @@ class Error {
     return node_ ? node_->text : kEmpty;
   }
 
+  // Meaningful only for a failed error.
+  Kind kind() const { return node_ ? node_->kind : Kind::kInternal; }
+
   // True when this error is `target` or wraps it.
   bool Is(const Error& target) const {
     if (!target.node_) return !node_;
@@ -53,6 +75,7 @@ class Error {
  private:
   struct Node {
     std::string text;
+    Kind kind;
     std::shared_ptr<const Node> cause;
   };
   std::shared_ptr<const Node> node_;

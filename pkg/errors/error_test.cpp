@@ -26,6 +26,19 @@ TEST(ErrorTest, WrapKeepsCauseIdentityAndBuildsText) {
   EXPECT_FALSE(cause.Is(wrapped));
 }
 
+TEST(ErrorTest, KindIsSetWhereMadeAndKeptByWrapping) {
+  const Error plain = Error::New("dial tcp: refused");
+  const Error missing = Error::New(Kind::kNotFound, "管理员不存在");
+  EXPECT_EQ(plain.kind(), Kind::kInternal);
+  EXPECT_EQ(missing.kind(), Kind::kNotFound);
+  EXPECT_EQ(Error::Wrap("outer", missing).kind(), Kind::kNotFound);
+  EXPECT_EQ(Error::Prefix("outer: ", missing).kind(), Kind::kNotFound);
+  const Error reclassified = Error::Wrap(Kind::kUnauthenticated, "invalid token", missing);
+  EXPECT_EQ(reclassified.kind(), Kind::kUnauthenticated);
+  EXPECT_TRUE(reclassified.Is(missing));
+  EXPECT_EQ(Error::Prefix("again: ", reclassified).kind(), Kind::kUnauthenticated);
+}
+
 TEST(ResultTest, HoldsValueOrError) {
   Result<int> v(7);
   ASSERT_TRUE(v.ok());

@@ -48,11 +48,6 @@ std::string Context::Param(std::string_view name) const {
   return it == params_.end() ? std::string() : it->second;
 }
 
-const std::any* Context::Value(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
-}
-
 void Context::Next() {
   const std::vector<HandlerFunc>& chain = shared_chain_ != nullptr ? *shared_chain_ : chain_;
   while (index_ < chain.size() && !aborted_) {

@@ -1,7 +1,6 @@
 // What a middleware step or handler sees of one HTTP request, and the reply it builds.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,17 +74,6 @@ class Context {
   // A `:name` path parameter ("" when the route has none of that name).
   std::string Param(std::string_view name) const;
 
-  // Per-request values set by guards (e.g. "adminID" as uint64_t); typed by the writer.
-  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
-  const std::any* Value(std::string_view key) const;
-  template <class T>
-  std::optional<T> Get(std::string_view key) const {
-    const std::any* v = Value(key);
-    if (v == nullptr) return std::nullopt;
-    if (const T* p = std::any_cast<T>(v)) return *p;
-    return std::nullopt;
-  }
-
   // Runs the rest of the chain (middleware that wraps the chain calls it); a step that answers
   // and must stop the chain calls Abort().
   void Next();
@@ -104,7 +92,6 @@ class Context {
   size_t index_ = 0;
   bool aborted_ = false;
   std::map<std::string, std::string, std::less<>> params_;
-  std::map<std::string, std::any, std::less<>> values_;
 };
 
 }  // namespace pkg::httpx

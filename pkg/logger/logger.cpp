@@ -83,15 +83,15 @@ void AppendFields(std::string* line, std::span<const Field> fields) {
   if (!first) line->append("}");
 }
 
-void WriteAll(const std::string& text) {
+void WriteAll(std::string_view text, int fd = STDOUT_FILENO) {
   std::lock_guard<std::mutex> lock(write_mutex());
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "logger: write failed: %s\n", std::strerror(errno));
+      if (fd == STDOUT_FILENO) std::fprintf(stderr, "logger: write failed: %s\n", std::strerror(errno));
       return;
     }
     p += n;
@@ -202,6 +202,10 @@ void Fatal(std::string_view msg, const errors::Error& err, std::initializer_list
   Emit(Level::kFatal, msg, all, __builtin_return_address(0));
   // No orderly shutdown: every line is already written.
   std::_Exit(1);
+}
+
+void Write(std::string_view text, Stream to) {
+  WriteAll(text, to == Stream::kStderr ? STDERR_FILENO : STDOUT_FILENO);
 }
 
 void Sync() {

@@ -45,6 +45,12 @@ void Log(Level level, std::string_view msg, const std::vector<Field>& fields);
                         std::initializer_list<Field> fields = {});
 void Sync();
 
+enum class Stream { kStdout, kStderr };
+// The one writer of the process's log output: entries, the statement log, the failure guard's
+// reports. Each text goes out whole under one lock, interrupted and short writes retried, so
+// texts from different threads and sources never interleave.
+void Write(std::string_view text, Stream to = Stream::kStdout);
+
 // Compact duration text: 1.5ms, 250µs, 2.01s, 1m5s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -11,6 +11,7 @@
 
 #include <cctz/time_zone.h>
 
+#include "pkg/logger/logger.h"
 #include "pkg/mysql/conn.h"
 #include "pkg/timex/timex.h"
 
@@ -29,7 +30,7 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 const errors::Error ErrPoolTimeout =
     errors::Error::New("mysql: timed out waiting for a free connection");
 
-// One line per statement on standard output. Only the statement text and the number of bound
+// One line per statement on standard output, through the logger's writer. Only the statement text and the number of bound
 // values are shown: values may be password hashes or other secrets.
 void LogStatement(std::string_view sql, size_t nargs, std::chrono::nanoseconds took,
                   const errors::Error& err, uint64_t rows) {
@@ -63,15 +64,7 @@ void LogStatement(std::string_view sql, size_t nargs, std::chrono::nanoseconds t
     line += " | rows " + std::to_string(rows);
   }
   line += " | args " + std::to_string(nargs) + " | " + flat + "\n";
-  // One write per line so lines from parallel statements never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  logger::Write(line);
 }
 
 class Pool final : public DB {

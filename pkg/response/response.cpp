@@ -62,4 +62,26 @@ void InternalError(httpx::Context& ctx, std::string_view message) {
   Error(ctx, 500, 500001, message);
 }
 
+int StatusOf(errors::Kind kind) {
+  using errors::Kind;
+  switch (kind) {
+    case Kind::kInvalid: return 400;
+    // The API answers a clash with stored state as a bad request; its envelope has no 409.
+    case Kind::kConflict: return 400;
+    case Kind::kUnauthenticated: return 401;
+    case Kind::kForbidden: return 403;
+    case Kind::kNotFound: return 404;
+    case Kind::kTooLarge: return 413;
+    case Kind::kRateLimited: return 429;
+    case Kind::kUnavailable: return 503;
+    case Kind::kInternal: break;
+  }
+  return 500;
+}
+
+void Fail(httpx::Context& ctx, const errors::Error& err, std::string_view internal_text) {
+  const int status = StatusOf(err.kind());
+  Error(ctx, status, status * 1000 + 1, status == 500 ? internal_text : std::string_view(err.text()));
+}
+
 }  // namespace pkg::response

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/errors/error.h"
 #include "pkg/httpx/context.h"
 
 namespace pkg::response {
@@ -30,6 +31,13 @@ void Unauthorized(httpx::Context& ctx, std::string_view message);
 void Forbidden(httpx::Context& ctx, std::string_view message);
 void NotFound(httpx::Context& ctx, std::string_view message);
 void InternalError(httpx::Context& ctx, std::string_view message);
+// The one mapping from an error to its reply: the status of its kind (StatusOf), code = status *
+// 1000 + 1, message = the error's text. An internal error answers `internal_text` instead, so
+// database and system texts never reach the client unless the handler puts them there.
+void Fail(httpx::Context& ctx, const errors::Error& err, std::string_view internal_text);
+// 400 invalid (and conflict: the envelope has no 409), 401, 403, 404, 413, 429, 503; 500 internal.
+int StatusOf(errors::Kind kind);
+
 // Any status with its code (413/413001, 429/429001, 503/503001); no `data` member.
 void Error(httpx::Context& ctx, int status, int code, std::string_view message);
 

@@ -73,5 +73,40 @@ TEST(Reply, SuccessAndErrors) {
   }
 }
 
+// The one error-to-reply mapping: status from the kind, the error's own text except for internal
+// errors, whose text (a database's, say) is replaced by the handler's.
+TEST(Reply, FailMapsKindToStatusAndHidesInternalTexts) {
+  using errors::Error;
+  using errors::Kind;
+  const Error db = Error::New("Error 1146: Table 'game.x' doesn't exist");
+  const Error refused = Error::New(Kind::kForbidden, "权限不足");
+  struct Case {
+    Error err;
+    int status;
+    const char* message;
+  } cases[] = {
+      {Error::New(Kind::kInvalid, "无效的角色"), 400, "无效的角色"},
+      {Error::New(Kind::kConflict, "该手机号已注册"), 400, "该手机号已注册"},
+      {Error::New(Kind::kUnauthenticated, "invalid token"), 401, "invalid token"},
+      {refused, 403, "权限不足"},
+      {Error::Wrap("不能删除超级管理员", refused), 403, "不能删除超级管理员"},
+      {Error::New(Kind::kNotFound, "管理员不存在"), 404, "管理员不存在"},
+      {Error::New(Kind::kTooLarge, "body exceeds 5MB"), 413, "body exceeds 5MB"},
+      {Error::New(Kind::kRateLimited, "rate limit exceeded"), 429, "rate limit exceeded"},
+      {Error::New(Kind::kUnavailable, "ingest not configured"), 503, "ingest not configured"},
+      {db, 500, "删除管理员失败"},
+      {Error::Prefix("mysql: ", db), 500, "删除管理员失败"},
+      {Error::Wrap(Kind::kNotFound, "管理员不存在", db), 404, "管理员不存在"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = NewContext();
+    Fail(ctx, c.err, "删除管理员失败");
+    EXPECT_EQ(ctx.res().status, c.status) << c.err.text();
+    EXPECT_EQ(ctx.res().body, R"({"code":)" + std::to_string(c.status * 1000 + 1) +
+                                  R"(,"message":")" + c.message + R"("})")
+        << c.err.text();
+  }
+}
+
 }  // namespace
 }  // namespace pkg::response

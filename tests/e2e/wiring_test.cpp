@@ -59,4 +59,40 @@ TEST_F(WiringTest, AccountsSysConfigAndIngestAreServed) {
   EXPECT_EQ(p->Wait(15s), 0);
 }
 
+TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
+  const std::string extra =
+      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n";
+  auto p = Start(WriteConfig("", extra));
+  ASSERT_TRUE(p);
+  const auto login = Body(HttpExchange(
+      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
+                      R"({"phone":"13900000000","password":"Secret123"})")));
+  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
+  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
+                           "\r\nContent-Type: application/json\r\n";
+
+  const auto seeded = Body(HttpExchange(port(), Request("POST", "/admin/api/demo-data", auth, "")));
+  ASSERT_EQ(seeded.value("code", -1), 0) << seeded.dump();
+  EXPECT_EQ(seeded["data"]["devices"], 42);
+  const auto list = Body(HttpExchange(port(), Request("GET", "/admin/api/feedbacks?page_size=100", auth, "")));
+  ASSERT_EQ(list.value("code", -1), 0) << list.dump();
+  EXPECT_EQ(list["data"]["total"], 6);
+  const std::string one = "/admin/api/feedbacks/" + list["data"]["list"][0]["id"].dump();
+  const auto reply = Body(HttpExchange(
+      port(), Request("POST", one + "/reply", auth, R"({"admin_name":"root","content":"ok"})")));
+  EXPECT_EQ(reply.dump(), R"({"code":0,"message":"success"})");
+  const auto status = Body(HttpExchange(port(), Request("PUT", one + "/status", auth, R"({"status":"resolved"})")));
+  EXPECT_EQ(status.dump(), R"({"code":0,"message":"success"})");
+  const auto shot = Body(HttpExchange(port(), Request("GET", one + "/screenshot", auth, "")));
+  EXPECT_EQ(shot.dump(), R"({"code":404001,"message":"no screenshot"})");
+  const auto purged = Body(HttpExchange(port(), Request("DELETE", "/admin/api/demo-data", auth, "")));
+  EXPECT_EQ(purged.dump(), R"({"code":0,"message":"success"})");
+
+  // The auto-purge job sleeps towards its first check; the stop wakes it.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
+  EXPECT_NE(p->Stdout().find("demo: seeded"), std::string::npos) << p->Stdout();
+  EXPECT_EQ(p->Stdout().find("background jobs stop error"), std::string::npos) << p->Stdout();
+}
+
 }  // namespace

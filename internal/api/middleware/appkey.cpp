@@ -6,18 +6,27 @@
 #include "pkg/response/response.h"
 
 namespace internal::api::middleware {
+namespace {
+
+using pkg::errors::Error;
+using pkg::errors::Kind;
+
+const Error ErrNotConfigured = Error::New(Kind::kUnavailable, "ingest not configured");
+const Error ErrBadKey = Error::New(Kind::kUnauthenticated, "invalid app key");
+
+}  // namespace
 
 pkg::httpx::HandlerFunc AppKey(std::string key) {
   return [key = std::move(key)](pkg::httpx::Context& ctx) {
     if (key.empty()) {
-      pkg::response::Error(ctx, 503, 503001, "ingest not configured");
+      pkg::response::Fail(ctx, ErrNotConfigured, "");
       ctx.Abort();
       return;
     }
     std::string_view got = ctx.req().headers.Get("X-App-Key").value_or("");
     // The length is not secret; the bytes are compared without an early exit.
     if (got.size() != key.size() || CRYPTO_memcmp(got.data(), key.data(), key.size()) != 0) {
-      pkg::response::Unauthorized(ctx, "invalid app key");
+      pkg::response::Fail(ctx, ErrBadKey, "");
       ctx.Abort();
     }
   };

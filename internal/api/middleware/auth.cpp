@@ -3,68 +3,52 @@
 
 #include <string_view>
 
-#include "internal/auth/service.h"
 #include "pkg/response/response.h"
 #include "pkg/text/text.h"
 
 namespace internal::api::middleware {
 namespace {
 
-namespace response = pkg::response;
+using pkg::errors::Error;
+using pkg::errors::Kind;
 
-void Refuse(pkg::httpx::Context& ctx, int status, std::string_view message) {
-  if (status == 401) {
-    response::Unauthorized(ctx, message);
-  } else if (status == 403) {
-    response::Forbidden(ctx, message);
-  } else {
-    response::InternalError(ctx, message);
-  }
+const Error ErrMissingHeader = Error::New(Kind::kUnauthenticated, "missing authorization header");
+const Error ErrBadFormat = Error::New(Kind::kUnauthenticated, "invalid authorization format");
+const Error ErrRole = Error::New(Kind::kForbidden, "权限不足");
+
+void Refuse(pkg::httpx::Context& ctx, const Error& err) {
+  pkg::response::Fail(ctx, err, "verify account failed");
   ctx.Abort();
 }
 
 }  // namespace
 
-pkg::httpx::HandlerFunc Auth(std::shared_ptr<const pkg::auth::JWT> jwt, AccountLookup lookup) {
-  return [jwt = std::move(jwt), lookup = std::move(lookup)](pkg::httpx::Context& ctx) {
+pkg::httpx::HandlerFunc Auth(const pkg::auth::JWT& jwt, PrincipalLookup lookup, PrincipalHandler next) {
+  return [&jwt, lookup = std::move(lookup), next = std::move(next)](pkg::httpx::Context& ctx) {
     auto header = ctx.req().headers.Get("Authorization");
     std::string_view value =
         header ? pkg::text::Trim(*header, " \t\r\n\v\f") : std::string_view();
-    if (value.empty()) return Refuse(ctx, 401, "missing authorization header");
+    if (value.empty()) return Refuse(ctx, ErrMissingHeader);
     size_t space = value.find(' ');
     if (space == std::string_view::npos || value.substr(0, space) != "Bearer") {
-      return Refuse(ctx, 401, "invalid authorization format");
+      return Refuse(ctx, ErrBadFormat);
     }
-    auto claims = jwt->Verify(value.substr(space + 1));
+    auto claims = jwt.Verify(value.substr(space + 1));
     if (!claims.ok()) {
-      return Refuse(ctx, 401, claims.error().Is(pkg::auth::ErrTokenExpired)
-                                ? pkg::auth::ErrTokenExpired.text()
-                                : pkg::auth::ErrTokenInvalid.text());
+      return Refuse(ctx, claims.error().Is(pkg::auth::ErrTokenExpired) ? pkg::auth::ErrTokenExpired
+                                                                       : pkg::auth::ErrTokenInvalid);
     }
     // The token proves who signed in; what they may do now is the stored account's business.
-    auto account = lookup(claims->AdminID);
-    if (!account.ok()) {
-      if (account.error().Is(internal::auth::ErrAdminNotFound)) {
-        return Refuse(ctx, 401, pkg::auth::ErrTokenInvalid.text());
-      }
-      return Refuse(ctx, 500, "verify account failed");
-    }
-    if (account->Status == internal::auth::kStatusDisabled) {
-      return Refuse(ctx, 401, internal::auth::ErrAdminDisabled.text());
-    }
-    ctx.Set("adminID", uint64_t{account->ID});
-    ctx.Set("phone", std::string(account->Phone));
-    ctx.Set("role", int8_t{account->Role});
-    ctx.Next();
+    auto principal = lookup(claims->AdminID);
+    if (!principal.ok()) return Refuse(ctx, principal.error());
+    next(ctx, principal.value());
   };
 }
 
-pkg::httpx::HandlerFunc RequireRole(int8_t level) {
-  return [level](pkg::httpx::Context& ctx) {
-    if (ctx.Value("role") == nullptr) return Refuse(ctx, 401, "unauthorized");
-    auto role = ctx.Get<int8_t>("role");
-    if (!role || *role > level) return Refuse(ctx, 403, "权限不足");
-    ctx.Next();
+PrincipalHandler RequireRole(int8_t level, PrincipalHandler next) {
+  return [level, next = std::move(next)](pkg::httpx::Context& ctx, const Principal& p) {
+    if (p.Role > level) return Refuse(ctx, ErrRole);
+    next(ctx, p);
   };
 }
 

@@ -2,26 +2,20 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 
-#include "internal/auth/model.h"
+#include "internal/api/principal.h"
 #include "pkg/auth/jwt.h"
-#include "pkg/errors/error.h"
 #include "pkg/httpx/context.h"
 
 namespace internal::api::middleware {
 
-// Reads the stored account behind a token; an error that Is(internal::auth::ErrAdminNotFound)
-// when it no longer exists.
-using AccountLookup = std::function<pkg::errors::Result<internal::auth::Admin>(uint64_t)>;
+// Verifies the bearer token, loads the account it names once through `lookup` (which refuses
+// accounts that are gone or disabled) and hands that principal to `next`. It reads the
+// database: routes behind it run on the worker pool. `jwt` must outlive the guard.
+pkg::httpx::HandlerFunc Auth(const pkg::auth::JWT& jwt, PrincipalLookup lookup, PrincipalHandler next);
 
-// Verifies the bearer token, then checks the account it names as it is now (gone, disabled),
-// and stores "adminID" (uint64_t), "phone" (std::string) and "role" (int8_t) of that account.
-// It reads the database: routes behind it run on the worker pool.
-pkg::httpx::HandlerFunc Auth(std::shared_ptr<const pkg::auth::JWT> jwt, AccountLookup lookup);
-
-// Admits a stored "role" whose code is at most `level` (a lower code has more power).
-pkg::httpx::HandlerFunc RequireRole(int8_t level);
+// Passes a principal whose stored role code is at most `level` (a lower code has more power) on
+// to `next`; 403 "权限不足" for any other.
+PrincipalHandler RequireRole(int8_t level, PrincipalHandler next);
 
 }  // namespace internal::api::middleware

@@ -30,17 +30,15 @@ struct Outcome {
   int status = 0;
   std::string body;
   bool handler_ran = false;
-  std::optional<uint64_t> admin_id;
-  std::optional<int8_t> role;
-  std::optional<std::string> phone;
+  std::optional<Principal> principal;
 };
 
 class GuardTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const pkg::auth::JWT> jwt_ =
-      std::make_shared<pkg::auth::JWT>(pkg::auth::NewJWT(kSecret, 1));
+  const pkg::auth::JWT jwt_ = pkg::auth::NewJWT(kSecret, 1);
   std::map<uint64_t, Admin> accounts_;
   bool db_down_ = false;
+  int lookups_ = 0;
 
   void SetUp() override {
     accounts_[1] = MakeAdmin(1, "13800000001", 1);
@@ -48,17 +46,22 @@ class GuardTest : public ::testing::Test {
     accounts_[3] = MakeAdmin(3, "13800000003", 3);
   }
 
-  AccountLookup Lookup() {
-    return [this](uint64_t id) -> pkg::errors::Result<Admin> {
-      if (db_down_) return pkg::errors::Error::New("connection refused");
-      auto it = accounts_.find(id);
-      if (it == accounts_.end()) return internal::auth::ErrAdminNotFound;
-      return it->second;
+  // The account service's classification over an in-memory table.
+  PrincipalLookup Lookup() {
+    return [this](uint64_t id) {
+      ++lookups_;
+      auto row = [&]() -> pkg::errors::Result<Admin> {
+        if (db_down_) return pkg::errors::Error::New("connection refused");
+        auto it = accounts_.find(id);
+        if (it == accounts_.end()) return internal::auth::ErrAdminNotFound;
+        return it->second;
+      };
+      return internal::auth::PrincipalOf(row());
     };
   }
 
   std::string Token(uint64_t id, int8_t role) {
-    auto t = jwt_->Generate(id, "13800000000", role);
+    auto t = jwt_.Generate(id, "13800000000", role);
     EXPECT_TRUE(t.ok());
     return t.value();
   }
@@ -71,16 +74,13 @@ class GuardTest : public ::testing::Test {
     req.path = "/admin/api/x";
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     Outcome out;
-    std::vector<pkg::httpx::HandlerFunc> chain{Auth(jwt_, Lookup())};
-    if (level) chain.push_back(RequireRole(*level));
-    chain.push_back([&out](Context& ctx) {
+    PrincipalHandler handler = [&out](Context& ctx, const Principal& p) {
       out.handler_ran = true;
-      out.admin_id = ctx.Get<uint64_t>("adminID");
-      out.role = ctx.Get<int8_t>("role");
-      out.phone = ctx.Get<std::string>("phone");
+      out.principal = p;
       ctx.Write(200, "text/plain", "ok");
-    });
-    Context ctx(std::move(req), std::move(chain));
+    };
+    if (level) handler = RequireRole(*level, std::move(handler));
+    Context ctx(std::move(req), {Auth(jwt_, Lookup(), std::move(handler))});
     ctx.Next();
     out.status = ctx.res().status;
     out.body = ctx.res().body;
@@ -134,12 +134,18 @@ TEST_F(GuardTest, HeaderAndTokenRefusals) {
   }
 }
 
-TEST_F(GuardTest, ValidTokenStoresTheStoredAccount) {
-  Outcome o = Run({{"authorization", "  Bearer " + Token(3, 3) + " \t"}});
+// The handler gets the stored account, read once, not the token's copy of it.
+TEST_F(GuardTest, ValidTokenHandsOnTheStoredAccount) {
+  accounts_[3].Password = "";
+  Outcome o = Run({{"authorization", "  Bearer " + Token(3, 2) + " \t"}});
   ASSERT_TRUE(o.handler_ran) << o.body;
-  EXPECT_EQ(o.admin_id, 3u);
-  EXPECT_EQ(o.role, int8_t{3});
-  EXPECT_EQ(o.phone, "13800000003");
+  ASSERT_TRUE(o.principal);
+  EXPECT_EQ(o.principal->ID, 3u);
+  EXPECT_EQ(o.principal->Role, int8_t{3});
+  EXPECT_EQ(o.principal->Phone, "13800000003");
+  EXPECT_EQ(o.principal->Name, "admin3");
+  EXPECT_FALSE(o.principal->HasPassword);
+  EXPECT_EQ(lookups_, 1);
 }
 
 // A token must not outlive its account's rights.
@@ -200,25 +206,28 @@ TEST_F(GuardTest, RoleLevels) {
   }
 }
 
-TEST(RequireRoleTest, MissingOrMistypedRole) {
+// A role guard without the bearer guard, or a role of another type, no longer compiles: the
+// role guard only takes a principal. What is left is the signed comparison.
+TEST(RequireRoleTest, ComparesTheStoredCodeAsSigned) {
   struct Case {
-    const char* name;
-    std::function<void(Context&)> set;
+    int8_t role;
     int status;
     const char* body;
   } cases[] = {
-      {"no role", [](Context&) {}, 401, R"({"code":401001,"message":"unauthorized"})"},
-      {"role of another type", [](Context& c) { c.Set("role", 1); }, 403,
-       R"({"code":403001,"message":"权限不足"})"},
-      {"int8 role", [](Context& c) { c.Set("role", int8_t{1}); }, 200, "ok"},
+      {1, 200, "ok"},
+      {-1, 200, "ok"},
+      {2, 403, R"({"code":403001,"message":"权限不足"})"},
+      {127, 403, R"({"code":403001,"message":"权限不足"})"},
   };
   for (const auto& c : cases) {
-    pkg::httpx::Request req;
-    Context ctx(std::move(req), {[&](Context& x) { c.set(x); }, RequireRole(1),
-                                 [](Context& x) { x.Write(200, "text/plain", "ok"); }});
-    ctx.Next();
-    EXPECT_EQ(ctx.res().status, c.status) << c.name;
-    EXPECT_EQ(ctx.res().body, c.body) << c.name;
+    Principal p;
+    p.Role = c.role;
+    auto guard = RequireRole(1, [](Context& x, const Principal&) { x.Write(200, "text/plain", "ok"); });
+    Context ctx(pkg::httpx::Request{}, std::vector<pkg::httpx::HandlerFunc>{});
+    guard(ctx, p);
+    EXPECT_EQ(ctx.res().status, c.status) << int(c.role);
+    EXPECT_EQ(ctx.res().body, c.body) << int(c.role);
+    EXPECT_EQ(ctx.aborted(), c.status != 200) << int(c.role);
   }
 }
 

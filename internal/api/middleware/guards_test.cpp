@@ -86,7 +86,7 @@ TEST(AppKey, FirstHeaderCounts) {
 }
 
 TEST(RateLimit, CountsFixedWindowsAndRefusesPastTheLimit) {
-  auto redis = std::make_shared<RecordingRedis>();
+  RecordingRedis redis;
   int64_t now = 60 * 1000 + 59;  // last second of window 1000
   auto step = RateLimit(database::kHeartbeatBucket, redis, 2, [&] { return now; });
   EXPECT_EQ(RunChain({step}).status, 0);
@@ -97,18 +97,18 @@ TEST(RateLimit, CountsFixedWindowsAndRefusesPastTheLimit) {
   EXPECT_EQ(RunChain({step}).status, 429);
   // Refused requests are counted; the expiry is set once, by the first request of the window.
   const std::string key = "rl:heartbeat:203.0.113.7:1000";
-  EXPECT_EQ(redis->counters[key], 4);
+  EXPECT_EQ(redis.counters[key], 4);
   std::vector<std::vector<std::string>> want = {{"INCR", key}, {"EXPIRE", key, "61"}, {"INCR", key},
                                                 {"INCR", key}, {"INCR", key}};
-  EXPECT_EQ(redis->commands, want);
+  EXPECT_EQ(redis.commands, want);
 
   now += 1;  // first second of the next window
   EXPECT_EQ(RunChain({step}).status, 0);
-  EXPECT_EQ(redis->counters["rl:heartbeat:203.0.113.7:1001"], 1);
+  EXPECT_EQ(redis.counters["rl:heartbeat:203.0.113.7:1001"], 1);
 }
 
 TEST(RateLimit, KeysPerBucketAndAddress) {
-  auto redis = std::make_shared<RecordingRedis>();
+  RecordingRedis redis;
   auto clock = [] { return int64_t{1200 * 600 + 5}; };
   auto feedback = RateLimit(database::kFeedbackBucket, redis, 1, clock);
   auto events = RateLimit(database::kEventsBucket, redis, 1, clock);
@@ -120,25 +120,25 @@ TEST(RateLimit, KeysPerBucketAndAddress) {
   Request other;
   other.client_ip = "2001:db8::2";
   EXPECT_EQ(RunChain({feedback}, other).status, 0);
-  EXPECT_EQ(redis->commands[1], (std::vector<std::string>{"EXPIRE", "rl:feedback:2001:db8::1:1200", "601"}));
-  EXPECT_EQ(redis->counters.count("rl:events:2001:db8::1:" + std::to_string((1200 * 600 + 5) / 60)), 1u);
+  EXPECT_EQ(redis.commands[1], (std::vector<std::string>{"EXPIRE", "rl:feedback:2001:db8::1:1200", "601"}));
+  EXPECT_EQ(redis.counters.count("rl:events:2001:db8::1:" + std::to_string((1200 * 600 + 5) / 60)), 1u);
 }
 
 TEST(RateLimit, FailsOpenWhenRedisFails) {
-  auto redis = std::make_shared<RecordingRedis>();
-  redis->down = true;
+  RecordingRedis redis;
+  redis.down = true;
   auto step = RateLimit(database::kEventsBucket, redis, 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(RunChain({step}).status, 0);
-  for (const auto& cmd : redis->commands) EXPECT_EQ(cmd[0], "INCR");  // no EXPIRE after a failure
+  for (const auto& cmd : redis.commands) EXPECT_EQ(cmd[0], "INCR");  // no EXPIRE after a failure
 }
 
 TEST(Guards, RefusedKeyNeverTouchesTheCounter) {
-  auto redis = std::make_shared<RecordingRedis>();
+  RecordingRedis redis;
   auto chain = std::vector<pkg::httpx::HandlerFunc>{AppKey("k"), RateLimit(database::kEventsBucket, redis, 10)};
   EXPECT_EQ(RunChain(chain, WithKey("X-App-Key", "nope")).status, 401);
-  EXPECT_TRUE(redis->commands.empty());
+  EXPECT_TRUE(redis.commands.empty());
   EXPECT_EQ(RunChain(chain, WithKey("X-App-Key", "k")).status, 0);
-  EXPECT_EQ(redis->commands.size(), 2u);
+  EXPECT_EQ(redis.commands.size(), 2u);
 }
 
 }  // namespace

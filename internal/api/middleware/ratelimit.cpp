@@ -8,20 +8,25 @@
 
 namespace internal::api::middleware {
 
-pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket,
-                                  std::shared_ptr<pkg::redis::Client> client, int64_t limit,
-                                  UnixClock now) {
+namespace {
+
+const pkg::errors::Error ErrRateLimited =
+    pkg::errors::Error::New(pkg::errors::Kind::kRateLimited, "rate limit exceeded");
+
+}  // namespace
+
+pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket, pkg::redis::Client& client,
+                                  int64_t limit, UnixClock now) {
   if (!now) now = pkg::timex::UnixNow;
-  return [bucket, client = std::move(client), limit, now = std::move(now)](pkg::httpx::Context& ctx) {
-    if (client == nullptr) return;
+  return [bucket, &client, limit, now = std::move(now)](pkg::httpx::Context& ctx) {
     const std::string key =
         database::RateLimitKey(bucket.name, ctx.req().client_ip,
                                database::RateLimitWindow(now(), bucket.window_seconds));
-    auto count = client->Incr(key);
+    auto count = client.Incr(key);
     if (!count.ok()) return;  // fails open, silently: Redis only protects, it never refuses
-    if (count.value() == 1) (void)client->Expire(key, database::RateLimitTTLSeconds(bucket));
+    if (count.value() == 1) (void)client.Expire(key, database::RateLimitTTLSeconds(bucket));
     if (count.value() > limit) {
-      pkg::response::Error(ctx, 429, 429001, "rate limit exceeded");
+      pkg::response::Fail(ctx, ErrRateLimited, "");
       ctx.Abort();
     }
   };

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "internal/database/redis_keys.h"
 #include "pkg/httpx/context.h"
@@ -17,8 +16,8 @@ using UnixClock = std::function<int64_t()>;
 // Counts every request that reaches it under the bucket's key for the client address and window
 // (INCR; the first hit of a window sets the bucket's expiry) and answers 429 "rate limit exceeded"
 // once the count passes `limit`. A Redis failure lets the request through.
-pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket,
-                                  std::shared_ptr<pkg::redis::Client> client, int64_t limit,
-                                  UnixClock now = {});
+// `client` must outlive the step.
+pkg::httpx::HandlerFunc RateLimit(database::RateLimitBucket bucket, pkg::redis::Client& client,
+                                  int64_t limit, UnixClock now = {});
 
 }  // namespace internal::api::middleware

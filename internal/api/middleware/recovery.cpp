@@ -5,11 +5,11 @@
 
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
 
+#include "pkg/logger/logger.h"
 #include "pkg/logger/stack.h"
 #include "pkg/text/text.h"
 
@@ -67,8 +67,11 @@ pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
       res.headers.Remove("Content-Type");
       RemoveCompression(res.headers);
       ctx.Abort();
-      std::ostream& dst = report != nullptr ? *report : std::cerr;
-      dst << out.str() << std::flush;
+      if (report != nullptr) {
+        *report << out.str() << std::flush;
+      } else {
+        pkg::logger::Write(out.str(), pkg::logger::Stream::kStderr);
+      }
     }
   };
 }

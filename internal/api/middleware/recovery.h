@@ -7,7 +7,7 @@
 
 namespace internal::api::middleware {
 
-// Reports go to `report` (standard error when null).
+// Reports go to `report`; when null, to standard error through the logger's writer.
 pkg::httpx::HandlerFunc Recovery(std::ostream* report = nullptr);
 
 }  // namespace internal::api::middleware

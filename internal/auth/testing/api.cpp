@@ -9,12 +9,13 @@ namespace internal::auth::testing {
 void ApiTest::SetUp() {
   AccountsTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  sysconfig_ = internal::sysconfig::NewHandler("Asia/Shanghai");
-  internal::api::RouterDeps deps;
-  deps.jwt = jwt_;
-  deps.auth = handler_;
-  deps.sysconfig = sysconfig_;
-  router_ = internal::api::NewRouter(std::move(deps))->Setup("info");
+  module_ = std::make_unique<Module>(*faulty_, *jwt_);
+  sysconfig_ = std::make_unique<internal::sysconfig::Module>("Asia/Shanghai");
+  router_ = internal::api::NewEngine("info");
+  internal::api::Routes routes(*router_, *jwt_,
+                               [m = module_.get()](uint64_t id) { return m->LoadPrincipal(id); });
+  module_->AddRoutes(routes);
+  sysconfig_->AddRoutes(routes);
 }
 
 std::string ApiTest::TokenFor(uint64_t id) {

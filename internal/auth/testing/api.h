@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/api/engine.h"
+#include "internal/auth/module.h"
 #include "internal/auth/testing/fixture.h"
-#include "internal/sysconfig/handler.h"
+#include "internal/sysconfig/module.h"
 #include "pkg/httpx/context.h"
 #include "pkg/httpx/handler.h"
 
@@ -26,8 +28,10 @@ class ApiTest : public AccountsTest {
   // A token signed for the stored account as it is now.
   std::string TokenFor(uint64_t id);
 
-  std::shared_ptr<internal::sysconfig::Handler> sysconfig_;
-  std::shared_ptr<const pkg::httpx::Handler> router_;
+  // The modules as the application builds them, over faulty_ and jwt_.
+  std::unique_ptr<Module> module_;
+  std::unique_ptr<internal::sysconfig::Module> sysconfig_;
+  std::shared_ptr<internal::api::Engine> router_;
 };
 
 }  // namespace internal::auth::testing

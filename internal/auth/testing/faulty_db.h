@@ -1,6 +1,7 @@
 // Test-only: a MySQL handle that fails chosen statements and passes the rest to a real one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,12 +37,16 @@ class FaultyDB : public pkg::mysql::DB {
   }
   pkg::errors::Result<pkg::mysql::Row> QueryRow(std::string_view sql,
                                                 const std::vector<pkg::mysql::Value>& args) override {
+    ++row_reads_;
     if (Matches(fail_, sql)) return Broken();
     if (Matches(hide_, sql)) return pkg::mysql::ErrNoRows;
     return real_->QueryRow(sql, args);
   }
   pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_->Ping(deadline); }
   void SetStatementLog(bool enabled) override { real_->SetStatementLog(enabled); }
+
+  // Single-row reads (account lookups) so far.
+  int row_reads() const { return row_reads_; }
 
  private:
   static bool Matches(const std::vector<std::string>& parts, std::string_view sql) {
@@ -54,6 +59,7 @@ class FaultyDB : public pkg::mysql::DB {
   std::shared_ptr<pkg::mysql::DB> real_;
   std::vector<std::string> fail_;
   std::vector<std::string> hide_;
+  std::atomic<int> row_reads_{0};
 };
 
 }  // namespace internal::auth::testing

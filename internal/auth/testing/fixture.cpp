@@ -27,10 +27,9 @@ void AccountsTest::SetUp() {
   auto err = internal::database::AutoMigrate(*db());
   ASSERT_TRUE(err.ok()) << err.text();
   faulty_ = std::make_shared<FaultyDB>(db());
-  repo_ = NewRepository(faulty_);
-  jwt_ = std::make_shared<pkg::auth::JWT>(pkg::auth::NewJWT(kJWTSecret, 2));
-  service_ = NewService(repo_, jwt_);
-  handler_ = NewHandler(service_);
+  repo_ = std::make_unique<Repository>(*faulty_);
+  jwt_ = std::make_unique<const pkg::auth::JWT>(pkg::auth::NewJWT(kJWTSecret, 2));
+  service_ = std::make_unique<Service>(*repo_, *jwt_);
 }
 
 uint64_t AccountsTest::AddAdmin(const std::string& name, const std::string& phone,
@@ -49,15 +48,15 @@ uint64_t AccountsTest::AddAdminRaw(const std::string& name, const std::string& p
 }
 
 Admin AccountsTest::Stored(uint64_t id) {
-  auto a = Repository(db()).GetByID(id);
+  auto a = Repository(*db()).GetByID(id);
   EXPECT_TRUE(a.ok()) << "admin " << id << ": " << a.error().text();
   return a.ok() ? a.value() : Admin{};
 }
 
-bool AccountsTest::Exists(uint64_t id) { return Repository(db()).GetByID(id).ok(); }
+bool AccountsTest::Exists(uint64_t id) { return Repository(*db()).GetByID(id).ok(); }
 
 int64_t AccountsTest::Rows() {
-  auto n = Repository(db()).Count();
+  auto n = Repository(*db()).Count();
   EXPECT_TRUE(n.ok());
   return n.ok() ? n.value() : -1;
 }

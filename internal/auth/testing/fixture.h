@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/auth/handler.h"
 #include "internal/auth/repository.h"
 #include "internal/auth/service.h"
 #include "internal/auth/testing/faulty_db.h"
@@ -31,10 +30,9 @@ class AccountsTest : public internal::database::testing::MySQLTest {
   int64_t Rows();
 
   std::shared_ptr<FaultyDB> faulty_;  // wraps db(); every component below goes through it
-  std::shared_ptr<Repository> repo_;
-  std::shared_ptr<const pkg::auth::JWT> jwt_;
-  std::shared_ptr<Service> service_;
-  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<Repository> repo_;
+  std::unique_ptr<const pkg::auth::JWT> jwt_;
+  std::unique_ptr<Service> service_;
 };
 
 // bcrypt of `password` at cost 10, computed once per text for the whole test run.

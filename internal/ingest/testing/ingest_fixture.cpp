@@ -10,7 +10,8 @@
 
 #include "internal/api/router.h"
 #include "internal/database/migrate.h"
-#include "internal/ingest/handler.h"
+#include "internal/feedback/module.h"
+#include "internal/ingest/module.h"
 #include "pkg/httpx/server.h"
 #include "pkg/httpx/testing/raw_client.h"
 #include "pkg/timex/timex.h"
@@ -40,6 +41,10 @@ Reply Exchange(int port, const std::string& request) {
 }  // namespace
 
 struct IngestTest::Served {
+  // Declared before the server, so destroyed after it.
+  config::IngestConfig cfg;
+  std::unique_ptr<Module> ingest;
+  std::unique_ptr<feedback::Module> feedback;
   std::unique_ptr<pkg::httpx::Server> server;
   std::thread thread;
   ~Served() {
@@ -95,17 +100,25 @@ void IngestTest::TearDown() {
 
 void IngestTest::Build() {
   served_.reset();
-  auto svc = NewService(NewRepository(db()), feedback::NewRepository(db()), redis_, cfg);
-  api::RouterDeps deps;
-  deps.ingest = cfg;
-  deps.redis = redis_.get();
-  deps.ingest_handler = NewHandler(svc);
-  auto handler = api::NewRouter(std::move(deps))->Setup("error");
+  served_ = std::make_unique<Served>();
+  Served& s = *served_;
+  s.cfg = cfg;
+  s.ingest = std::make_unique<Module>(*db(), *redis_, s.cfg);
+  Service& devices = s.ingest->service();
+  s.feedback = std::make_unique<feedback::Module>(
+      *db(), *redis_, s.cfg,
+      [&devices](std::string_view id, std::string_view version, std::string_view platform,
+                 pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); });
+  // No admin routes here: the token issuer and lookup are never used.
+  static const pkg::auth::JWT kUnusedJWT = pkg::auth::NewJWT("unused", 1);
+  auto engine = api::NewEngine("error");
+  api::Routes routes(*engine, kUnusedJWT, {});
+  s.ingest->AddRoutes(routes);
+  s.feedback->AddRoutes(routes);
   pkg::httpx::ServerOptions opts;
   opts.trusted_proxies = {"127.0.0.1"};
   opts.worker_threads = 4;
-  served_ = std::make_unique<Served>();
-  served_->server = std::make_unique<pkg::httpx::Server>(opts, handler);
+  served_->server = std::make_unique<pkg::httpx::Server>(opts, engine);
   ASSERT_TRUE(served_->server->Listen().ok());
   port_ = served_->server->Port();
   served_->thread = std::thread([s = served_->server.get()] { (void)s->Serve(); });

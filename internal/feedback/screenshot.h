@@ -8,10 +8,10 @@
 
 #include "pkg/errors/error.h"
 
-namespace internal::ingest {
+namespace internal::feedback {
 
-// Refusals of saveScreenshot; each text is what the client is told (the size one is formatted
-// with the limit and wraps ErrScreenshotSize).
+// Refusals of Save, all of kind kInvalid; each text is what the client is told (the size one is
+// formatted with the limit and wraps ErrScreenshotSize).
 extern const pkg::errors::Error ErrScreenshotSize;
 extern const pkg::errors::Error ErrScreenshotType;
 extern const pkg::errors::Error ErrUploadDir;
@@ -31,10 +31,12 @@ class ScreenshotStore {
   pkg::errors::Result<std::string> Save(std::string_view data) const;
   // Removes a stored file whose feedback row could not be stored.
   void Remove(const std::string& name) const;
+  // Where a stored file of this name lies (the directory may be relative to the working one).
+  std::string PathOf(std::string_view name) const;
 
  private:
   std::string dir_;
   int64_t max_kb_;
 };
 
-}  // namespace internal::ingest
+}  // namespace internal::feedback

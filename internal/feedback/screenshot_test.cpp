@@ -1,5 +1,5 @@
 // Screenshot type detection and storage; the UTF-8-safe cut of feedback text.
-#include "internal/ingest/screenshot.h"
+#include "internal/feedback/screenshot.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ingest/truncate.h"
+#include "internal/feedback/truncate.h"
 
-namespace internal::ingest {
+namespace internal::feedback {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(Truncate, NeverSplitsACharacter) {
 }
 
 }  // namespace
-}  // namespace internal::ingest
+}  // namespace internal::feedback

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace internal::ingest {
+namespace internal::feedback {
 
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary: a
 // multi-byte character that would straddle the limit is dropped whole, so valid UTF-8 stays
@@ -21,4 +21,4 @@ inline std::string_view Truncate(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
-}  // namespace internal::ingest
+}  // namespace internal::feedback

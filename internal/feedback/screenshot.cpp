@@ -1,5 +1,5 @@
 // Feedback screenshots: type by first bytes, stored flat in the upload directory under a random name.
-#include "internal/ingest/screenshot.h"
+#include "internal/feedback/screenshot.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,16 +9,20 @@
 #include <cerrno>
 #include <string>
 
-namespace internal::ingest {
+namespace internal::feedback {
 
 using pkg::errors::Error;
 using pkg::errors::Result;
 
-const Error ErrScreenshotSize = Error::New("screenshot exceeds limit");
-const Error ErrScreenshotType = Error::New("screenshot must be png or jpg");
-const Error ErrUploadDir = Error::New("upload dir unavailable");
-const Error ErrRNG = Error::New("rng unavailable");
-const Error ErrStoreScreenshot = Error::New("store screenshot failed");
+using pkg::errors::Kind;
+
+const Error ErrScreenshotSize = Error::New(Kind::kInvalid, "screenshot exceeds limit");
+const Error ErrScreenshotType = Error::New(Kind::kInvalid, "screenshot must be png or jpg");
+// Failures of this server, yet the client is told them as a refusal of its upload (400, their
+// own texts): it may send the feedback again without the screenshot.
+const Error ErrUploadDir = Error::New(Kind::kInvalid, "upload dir unavailable");
+const Error ErrRNG = Error::New(Kind::kInvalid, "rng unavailable");
+const Error ErrStoreScreenshot = Error::New(Kind::kInvalid, "store screenshot failed");
 
 namespace {
 
@@ -108,4 +112,6 @@ Result<std::string> ScreenshotStore::Save(std::string_view data) const {
 
 void ScreenshotStore::Remove(const std::string& name) const { ::unlink(Join(dir_, name).c_str()); }
 
-}  // namespace internal::ingest
+std::string ScreenshotStore::PathOf(std::string_view name) const { return Join(dir_, name); }
+
+}  // namespace internal::feedback

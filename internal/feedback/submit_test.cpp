@@ -6,12 +6,12 @@
 
 #include "internal/ingest/testing/ingest_fixture.h"
 
-namespace internal::ingest {
+namespace internal::feedback {
 namespace {
 
 using nlohmann::json;
-using testing::IngestTest;
-using testing::MultipartField;
+using ingest::testing::IngestTest;
+using ingest::testing::MultipartField;
 
 json Envelope(int code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 
@@ -167,4 +167,4 @@ TEST_F(FeedbackTest, NoScreenshotLeftWhenTheRowIsNotStored) {
 }
 
 }  // namespace
-}  // namespace internal::ingest
+}  // namespace internal::feedback

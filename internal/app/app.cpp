@@ -1,0 +1,105 @@
+// The application: build order, the module list, serving and the stop sequence.
+#include "internal/app/app.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/api/router.h"
+#include "internal/auth/module.h"
+#include "internal/demo/module.h"
+#include "internal/feedback/module.h"
+#include "internal/ingest/module.h"
+#include "internal/sysconfig/module.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::app {
+
+namespace logger = pkg::logger;
+
+App::App(config::Config cfg)
+    : cfg_(std::move(cfg)),
+      deps_(startup::Check(cfg_)),
+      jwt_(pkg::auth::NewJWT(startup::SigningSecret(cfg_), cfg_.JWT.ExpireHours)) {
+  AddModules();
+
+  engine_ = api::NewEngine(cfg_.Server.LogLevel);
+  api::Routes routes(*engine_, jwt_, [auth = auth_](uint64_t id) { return auth->LoadPrincipal(id); });
+  for (auto& m : modules_) m->AddRoutes(routes);
+  for (auto& m : modules_) m->AddJobs(jobs_);
+
+  pkg::httpx::ServerOptions opts;
+  opts.port = cfg_.Server.Port;
+  opts.tls_cert = cfg_.Server.TLSCert;
+  opts.tls_key = cfg_.Server.TLSKey;
+  opts.trusted_proxies = cfg_.Server.TrustedProxies;
+  server_ = std::make_unique<pkg::httpx::Server>(opts, engine_);
+}
+
+void App::AddModules() {
+  pkg::mysql::DB& admin_db = *deps_.AdminDB;
+  pkg::mysql::DB& game_db = *deps_.GameDB;
+  pkg::redis::Client& redis = *deps_.Redis;
+
+  auto auth = std::make_unique<auth::Module>(admin_db, jwt_);
+  auth->SeedInitialAdmin(cfg_.InitAdmin);
+  auth_ = auth.get();
+  modules_.push_back(std::move(auth));
+
+  auto ingest = std::make_unique<ingest::Module>(game_db, redis, cfg_.Ingest);
+  ingest::Service& devices = ingest->service();
+  modules_.push_back(std::move(ingest));
+  modules_.push_back(std::make_unique<feedback::Module>(
+      game_db, redis, cfg_.Ingest,
+      [&devices](std::string_view id, std::string_view version, std::string_view platform,
+                 pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); }));
+
+  // The daily roll-up and the overview cache belong to the dashboards; until they join, demo
+  // seeding and purging leave both alone.
+  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, demo::DashboardHooks{}));
+
+  modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
+}
+
+App::~App() {
+  // Only reached after Run stopped everything in time, or when Run never ran.
+  if (serve_.joinable()) {
+    (void)server_->Shutdown(kStopDeadline);
+    serve_.join();
+  }
+}
+
+int App::Run(const std::function<void()>& wait_for_stop) {
+  jobs_.Start();
+  const bool https = !cfg_.Server.TLSCert.empty() && !cfg_.Server.TLSKey.empty();
+  // Listening runs beside the banner; a listener failure ends the process with code 1.
+  serve_ = std::thread([this] {
+    auto err = server_->Listen();
+    if (err.ok()) err = server_->Serve();
+    if (err.failed() && !err.Is(pkg::httpx::ErrServerClosed)) {
+      logger::Fatal("HTTP server error", err);
+    }
+  });
+
+  logger::Info("---------- 服务就绪 ----------");
+  logger::Info(std::string("[OK] ") + (https ? "HTTPS" : "HTTP") + " API: :" +
+               std::to_string(cfg_.Server.Port));
+  logger::Info("==============================");
+
+  wait_for_stop();
+  logger::Info("Shutting down server...", {logger::String("signal", "received")});
+  const auto server_err = server_->Shutdown(kStopDeadline);
+  if (server_err.failed()) logger::Error("HTTP server shutdown error", {logger::Err(server_err)});
+  logger::Info("Server stopped");
+  const auto jobs_err = jobs_.Stop(kStopDeadline);
+  if (jobs_err.failed()) logger::Error("background jobs stop error", {logger::Err(jobs_err)});
+  deps_.Redis->Close();
+  logger::Sync();
+  if (server_err.failed() || jobs_err.failed()) {
+    // A request or a job is still running on the pools and modules the destructors would free.
+    std::_Exit(0);
+  }
+  serve_.join();
+  return 0;
+}
+
+}  // namespace internal::app

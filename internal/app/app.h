@@ -1,0 +1,59 @@
+// The application: owns every long-lived component, builds the domains' modules, serves, stops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/api/engine.h"
+#include "internal/api/module.h"
+#include "internal/config/config.h"
+#include "internal/startup/startup.h"
+#include "pkg/auth/jwt.h"
+#include "pkg/httpx/server.h"
+#include "pkg/jobs/jobs.h"
+
+namespace internal::auth {
+class Module;
+}
+
+namespace internal::app {
+
+// The graceful stop of the server, and then separately of the jobs.
+inline constexpr std::chrono::seconds kStopDeadline{10};
+
+// Members are declared in build order and destroyed in reverse: jobs and server go before the
+// modules they call, modules before the pools and Redis.
+class App {
+ public:
+  // Checks and opens the databases and Redis (ending the process with its exit code on failure),
+  // then builds the token issuer, the modules (seeding the first admin), the router and the server.
+  explicit App(config::Config cfg);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the jobs and the server, logs the banner, blocks in `wait_for_stop`, then stops in
+  // order: server (kStopDeadline), jobs (kStopDeadline), Redis, log flush. Returns the exit code.
+  // When a request or a job outlives its deadline the process ends here with code 0 and without
+  // destructors, since that work still uses what they would free.
+  int Run(const std::function<void()>& wait_for_stop);
+
+ private:
+  // Where a domain joins: one line that adds its module.
+  void AddModules();
+
+  const config::Config cfg_;
+  startup::Dependencies deps_;
+  const pkg::auth::JWT jwt_;
+  auth::Module* auth_ = nullptr;  // owned by modules_; its account lookup feeds the bearer guard
+  std::vector<std::unique_ptr<api::Module>> modules_;
+  pkg::jobs::Runner jobs_;
+  std::shared_ptr<api::Engine> engine_;
+  std::unique_ptr<pkg::httpx::Server> server_;
+  std::thread serve_;  // Listen + Serve; a failure there ends the process (code 1)
+};
+
+}  // namespace internal::app

@@ -1,0 +1,16 @@
+// The demo data routes: seeding and purging, for super admins only.
+#include "internal/demo/module.h"
+
+#include "internal/auth/model.h"
+
+namespace internal::demo {
+
+void Module::AddRoutes(api::Routes& routes) {
+  using pkg::httpx::Context;
+  routes.Admin("POST", "/admin/api/demo-data", auth::kRoleSuperAdmin,
+               [h = &handler_](Context& c, const api::Principal&) { h->Seed(c); });
+  routes.Admin("DELETE", "/admin/api/demo-data", auth::kRoleSuperAdmin,
+               [h = &handler_](Context& c, const api::Principal&) { h->Purge(c); });
+}
+
+}  // namespace internal::demo

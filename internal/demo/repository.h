@@ -1,0 +1,33 @@
+// Demo rows on the game database: batched inserts and the delete of everything marked "demo-".
+#pragma once
+
+#include <span>
+
+#include "internal/feedback/model.h"
+#include "internal/ingest/model.h"
+#include "pkg/errors/error.h"
+#include "pkg/mysql/mysql.h"
+
+namespace internal::demo {
+
+class Repository {
+ public:
+  explicit Repository(pkg::mysql::DB& db) : db_(db) {}
+
+  // Each call is one multi-row statement. Devices and activity keep an existing row with the
+  // same key unchanged.
+  pkg::errors::Error InsertDevices(std::span<const ingest::Device> rows);
+  pkg::errors::Error InsertDailyActive(std::span<const ingest::DailyActive> rows);
+  pkg::errors::Error InsertEvents(std::span<const ingest::Event> rows);
+  // With the rows' own times and status.
+  pkg::errors::Error InsertFeedbacks(std::span<const feedback::Feedback> rows);
+
+  // Deletes every row whose device id starts with "demo-" from events, daily_active, devices and
+  // feedbacks, in that order; stops at the first failing table.
+  pkg::errors::Error DeleteDemoRows();
+
+ private:
+  pkg::mysql::DB& db_;
+};
+
+}  // namespace internal::demo

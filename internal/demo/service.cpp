@@ -1,0 +1,128 @@
+// Demo data rules: seeding, purging, and the automatic purge a day after seeding.
+#include "internal/demo/service.h"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <cctz/time_zone.h>
+
+#include "internal/database/redis_keys.h"
+#include "internal/demo/generate.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::demo {
+namespace {
+
+using pkg::errors::Error;
+using pkg::timex::Instant;
+
+constexpr size_t kDeviceBatch = 200;
+constexpr size_t kActiveBatch = 500;
+constexpr size_t kEventBatch = 500;
+
+// Calls insert on consecutive slices of at most `batch` rows; stops at the first failure.
+template <class T, class Insert>
+Error InBatches(const std::vector<T>& rows, size_t batch, Insert insert) {
+  for (size_t i = 0; i < rows.size(); i += batch) {
+    const size_t n = std::min(batch, rows.size() - i);
+    if (Error err = insert(std::span<const T>(rows.data() + i, n)); err.failed()) return err;
+  }
+  return {};
+}
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else.
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+Service::Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks,
+                 std::function<Instant()> now)
+    : repo_(repo), rdb_(rdb), hooks_(std::move(hooks)), now_(std::move(now)) {}
+
+void Service::RecomputeAndInvalidate(Instant now) {
+  const Instant today0 = pkg::timex::StartOfDay(now);
+  if (hooks_.recompute_range) {
+    hooks_.recompute_range(AddDays(today0, -kHistoryDays), AddDays(today0, -1));
+  }
+  if (hooks_.invalidate_overview_cache) hooks_.invalidate_overview_cache(pkg::timex::DayString(now));
+}
+
+pkg::errors::Result<SeedResult> Service::Seed() {
+  if (Error err = Purge(); err.failed()) return err;
+  const Instant now = now_();
+  DataSet set = Generate(now);
+
+  Error err = InBatches(set.devices, kDeviceBatch, [&](auto rows) { return repo_.InsertDevices(rows); });
+  if (err.ok()) err = InBatches(set.active, kActiveBatch, [&](auto rows) { return repo_.InsertDailyActive(rows); });
+  if (err.ok()) err = InBatches(set.events, kEventBatch, [&](auto rows) { return repo_.InsertEvents(rows); });
+  if (err.ok()) err = repo_.InsertFeedbacks(set.feedbacks);
+  if (err.failed()) return err;
+
+  const std::string unix_now = std::to_string(pkg::timex::UnixSeconds(now));
+  std::vector<std::string> zadd = {"ZADD", std::string(database::kOnlineDevicesKey)};
+  for (int i = 1; i <= kOnlineCount; ++i) {
+    zadd.push_back(unix_now);
+    zadd.push_back(DeviceID(i));
+  }
+  if (auto r = rdb_.Do(zadd); !r.ok()) {
+    pkg::logger::Error("demo: seed online zset failed", {pkg::logger::Err(r.error())});
+  }
+
+  RecomputeAndInvalidate(now);
+  (void)rdb_.Do({"SET", std::string(database::kDemoSeededAtKey), unix_now});
+
+  SeedResult result;
+  result.Devices = static_cast<int64_t>(set.devices.size());
+  result.Events = static_cast<int64_t>(set.events.size());
+  result.Feedbacks = static_cast<int64_t>(set.feedbacks.size());
+  result.PurgeAt = cctz::format("%Y-%m-%d %H:%M", now + kLifetime, pkg::timex::Loc());
+  pkg::logger::Info("demo: seeded", {pkg::logger::Int("devices", result.Devices),
+                                     pkg::logger::Int("events", result.Events),
+                                     pkg::logger::Int("feedbacks", result.Feedbacks)});
+  return result;
+}
+
+Error Service::Purge() {
+  if (Error err = repo_.DeleteDemoRows(); err.failed()) return err;
+  std::vector<std::string> zrem = {"ZREM", std::string(database::kOnlineDevicesKey)};
+  for (int i = 1; i <= kDeviceCount; ++i) zrem.push_back(DeviceID(i));
+  (void)rdb_.Do(zrem);
+  RecomputeAndInvalidate(now_());
+  (void)rdb_.Do({"DEL", std::string(database::kDemoSeededAtKey)});
+  return {};
+}
+
+void Service::StartAutoPurge(pkg::jobs::Runner& runner) {
+  runner.Add(std::string(kAutoPurgeJob), kAutoPurgeInterval, /*run_at_start=*/false,
+             [this](const pkg::jobs::Tick& tick) {
+               AutoPurgeTick(std::chrono::time_point_cast<Instant::duration>(tick.now));
+             });
+}
+
+void Service::AutoPurgeTick(Instant now) {
+  const std::string key(database::kDemoSeededAtKey);
+  auto r = rdb_.Do({"GET", key});
+  if (!r.ok() || r->type != pkg::redis::Reply::Type::kString) return;
+  int64_t seeded = 0;
+  if (!ParseInt64(r->str, &seeded)) {
+    (void)rdb_.Do({"DEL", key});
+    return;
+  }
+  // Whole seconds on both sides: the marker holds whole seconds, and this cannot overflow.
+  constexpr int64_t kLifetimeSeconds = std::chrono::seconds(kLifetime).count();
+  if (pkg::timex::UnixSeconds(now) - kLifetimeSeconds < seeded) return;
+  pkg::logger::Info("demo: auto-purge firing (seeded >24h ago)");
+  if (Error err = Purge(); err.failed()) {
+    pkg::logger::Error("demo: auto-purge failed", {pkg::logger::Err(err)});
+  }
+}
+
+}  // namespace internal::demo

@@ -1,0 +1,60 @@
+// Demo data rules: seeding a marked month of sample data, purging it, and the purge a day later.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "internal/demo/model.h"
+#include "internal/demo/repository.h"
+#include "pkg/errors/error.h"
+#include "pkg/jobs/jobs.h"
+#include "pkg/redis/redis.h"
+#include "pkg/timex/timex.h"
+
+namespace internal::demo {
+
+// Demo data is purged this long after it was seeded, checked every kAutoPurgeInterval.
+inline constexpr std::chrono::hours kLifetime{24};
+inline constexpr std::chrono::minutes kAutoPurgeInterval{10};
+inline constexpr std::string_view kAutoPurgeJob = "demo auto-purge";
+
+// What the dashboards offer the demo data (their daily roll-up and overview cache). An empty
+// function is skipped.
+struct DashboardHooks {
+  // Rebuilds the daily figures of each business day from `from`'s day while its first instant
+  // is not after `to`.
+  std::function<void(pkg::timex::Instant from, pkg::timex::Instant to)> recompute_range;
+  // Drops the cached unfiltered overviews of one business day (YYYY-MM-DD).
+  std::function<void(std::string_view day)> invalidate_overview_cache;
+};
+
+class Service {
+ public:
+  // `now` is the business-zone clock; tests pin it.
+  Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks,
+          std::function<pkg::timex::Instant()> now = pkg::timex::Now);
+
+  // Purges, then writes the day's demo set, puts seven demo devices online and sets the marker.
+  // Not atomic: a failing insert leaves the rows written before it (and no marker).
+  pkg::errors::Result<SeedResult> Seed();
+  // Deletes every "demo-" row; then the online members, the daily figures of the last 29 days,
+  // today's overview cache and the marker. Redis failures are ignored.
+  pkg::errors::Error Purge();
+
+  // Adds the job that purges once the marker is kLifetime old; the first check comes one
+  // interval after the runner starts.
+  void StartAutoPurge(pkg::jobs::Runner& runner);
+  // One check of that job at `now`.
+  void AutoPurgeTick(pkg::timex::Instant now);
+
+ private:
+  void RecomputeAndInvalidate(pkg::timex::Instant now);
+
+  Repository& repo_;
+  pkg::redis::Client& rdb_;
+  DashboardHooks hooks_;
+  std::function<pkg::timex::Instant()> now_;
+};
+
+}  // namespace internal::demo

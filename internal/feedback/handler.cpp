@@ -1,0 +1,157 @@
+// HTTP binding of player feedback: the multipart form in, the new id out; the review endpoints.
+#include "internal/feedback/handler.h"
+
+#include <charconv>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/httpx/multipart.h"
+#include "pkg/httpx/static.h"
+#include "pkg/response/response.h"
+
+namespace internal::feedback {
+
+using pkg::errors::Error;
+using pkg::httpx::Context;
+namespace response = pkg::response;
+
+namespace {
+
+// Unsigned decimal, digits only, within 64 bits.
+std::optional<uint64_t> ReadID(const Context& ctx) {
+  const std::string text = ctx.Param("id");
+  uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, id);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return id;
+}
+
+// A query number: an optional sign and decimal digits within 64 bits; anything else reads as 0.
+int64_t QueryInt(const Context& ctx, std::string_view key, int64_t absent) {
+  const std::string text = ctx.req().Query(key);
+  if (text.empty()) return absent;
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return 0;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && ptr == digits.data() + digits.size() ? v : 0;
+}
+
+// A JSON object whose listed keys are strings (null reads as absent); other keys are ignored.
+bool ReadStrings(const Context& ctx, std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  auto body = nlohmann::json::parse(ctx.req().body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return false;
+  for (const auto& [key, out] : keys) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+  }
+  return true;
+}
+
+// Review failures: refusals answer their own text; an internal error answers its text too, which
+// is the operation's prefix and the database's message.
+void FailReview(Context& ctx, const Error& err) {
+  const int status = response::StatusOf(err.kind());
+  response::Error(ctx, status, status * 1000 + 1, err.text());
+}
+
+}  // namespace
+
+void Handler::Submit(Context& ctx) {
+  if (ctx.req().body_too_large) {
+    pkg::response::Error(ctx, 413, 413001, "body exceeds 5MB");
+    return;
+  }
+  auto form = pkg::httpx::ParseMultipart(ctx.req().headers.Get("Content-Type").value_or(""),
+                                         ctx.req().body);
+  if (!form.ok()) {
+    pkg::response::BadRequest(ctx, "invalid multipart form");
+    return;
+  }
+  const auto& f = form.value();
+  FeedbackForm in;
+  in.content = f.Value("content");
+  in.device_id = f.Value("device_id");
+  in.app_version = f.Value("app_version");
+  in.platform = f.Value("platform");
+  in.category = f.Value("category");
+  in.contact = f.Value("contact");
+  in.save_summary = f.Value("save_summary");
+  in.log_tail = f.Value("log_tail");
+  if (const auto* shot = f.File("screenshot")) in.screenshot = shot->data;
+  auto id = service_.Submit(std::move(in));
+  if (!id.ok()) return pkg::response::Fail(ctx, id.error(), ErrStoreFailed.text());
+  pkg::response::Success(ctx, pkg::response::Json{{"id", id.value()}});
+}
+
+
+void Handler::List(Context& ctx) {
+  ListQuery q;
+  q.page = QueryInt(ctx, "page", 1);
+  q.page_size = QueryInt(ctx, "page_size", kDefaultPageSize);
+  q.filter.status = ctx.req().Query("status");
+  q.filter.category = ctx.req().Query("category");
+  q.filter.keyword = ctx.req().Query("keyword");
+  auto page = service_.List(std::move(q));
+  if (!page.ok()) return FailReview(ctx, page.error());
+  response::Json list = response::Json::array();
+  for (const Feedback& fb : page->list) list.push_back(ToJson(fb));
+  response::Success(ctx, response::Json{{"list", std::move(list)},
+                                        {"page", page->page},
+                                        {"page_size", page->page_size},
+                                        {"total", page->total}});
+}
+
+void Handler::Get(Context& ctx) {
+  auto id = ReadID(ctx);
+  if (!id) return response::BadRequest(ctx, "invalid id");
+  auto fb = service_.Get(*id);
+  if (!fb.ok()) {
+    // 400 here, unlike the screenshot route.
+    if (fb.error().Is(ErrFeedbackNotFound)) return response::BadRequest(ctx, ErrFeedbackNotFound.text());
+    return FailReview(ctx, fb.error());
+  }
+  response::Success(ctx, ToJson(fb.value()));
+}
+
+void Handler::Screenshot(Context& ctx) {
+  auto id = ReadID(ctx);
+  if (!id) return response::BadRequest(ctx, "invalid id");
+  auto path = service_.ScreenshotFile(*id);
+  if (!path.ok()) return FailReview(ctx, path.error());
+  // Only an upload's first bytes were checked: the browser must not guess another type.
+  ctx.res().headers.Set("X-Content-Type-Options", "nosniff");
+  pkg::httpx::ServeFile(ctx, path.value(), ScreenshotContentType(path.value()));
+}
+
+void Handler::Reply(Context& ctx) {
+  auto id = ReadID(ctx);
+  if (!id) return response::BadRequest(ctx, "invalid id");
+  std::string admin_name, content;
+  if (!ReadStrings(ctx, {{"admin_name", &admin_name}, {"content", &content}})) {
+    return response::BadRequest(ctx, ErrReplyFields.text());
+  }
+  if (Error err = service_.Reply(*id, admin_name, content); err.failed()) {
+    if (err.Is(ErrFeedbackNotFound)) return response::BadRequest(ctx, ErrFeedbackNotFound.text());
+    return FailReview(ctx, err);
+  }
+  response::Success(ctx);
+}
+
+void Handler::UpdateStatus(Context& ctx) {
+  auto id = ReadID(ctx);
+  if (!id) return response::BadRequest(ctx, "invalid id");
+  std::string status;
+  if (!ReadStrings(ctx, {{"status", &status}})) return response::BadRequest(ctx, ErrInvalidStatus.text());
+  if (Error err = service_.UpdateStatus(*id, status); err.failed()) return FailReview(ctx, err);
+  response::Success(ctx);
+}
+
+}  // namespace internal::feedback

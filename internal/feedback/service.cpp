@@ -1,0 +1,125 @@
+// Player feedback rules: submission with an optional screenshot, and the operators' review.
+#include "internal/feedback/service.h"
+
+#include <cctz/time_zone.h>
+
+#include "internal/feedback/truncate.h"
+#include "pkg/logger/logger.h"
+
+namespace internal::feedback {
+
+using pkg::errors::Error;
+using pkg::errors::Kind;
+using pkg::errors::Result;
+namespace lg = pkg::logger;
+
+const Error ErrContentRequired = Error::New(Kind::kInvalid, "content required");
+const Error ErrStoreFailed = Error::New("store failed");
+const Error ErrFeedbackNotFound = Error::New(Kind::kNotFound, "feedback not found");
+const Error ErrReplyFields = Error::New(Kind::kInvalid, "admin_name and content are required");
+const Error ErrInvalidStatus =
+    Error::New(Kind::kInvalid, "status must be one of: open, in_progress, resolved, ignored");
+const Error ErrNoScreenshot = Error::New(Kind::kNotFound, "no screenshot");
+const Error ErrScreenshotPath = Error::New(Kind::kInvalid, "invalid screenshot path");
+
+namespace {
+
+// A name the upload directory can hold directly: no separator, not "." or "..", no NUL.
+bool IsBareFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Service::Service(Repository& repo, ScreenshotStore screenshots, DeviceRecorder record_device)
+    : repo_(repo), screenshots_(std::move(screenshots)), record_device_(std::move(record_device)) {}
+
+Result<uint64_t> Service::Submit(FeedbackForm form) {
+  if (form.content.empty()) return ErrContentRequired;
+  Feedback fb;
+  fb.Content = std::move(form.content);
+  fb.DeviceID = Truncate(form.device_id, 64);
+  fb.AppVersion = Truncate(form.app_version, 32);
+  fb.Platform = Truncate(form.platform, 32);
+  fb.Category = Truncate(form.category, 32);
+  fb.Contact = Truncate(form.contact, 128);
+  fb.SaveSummary = std::move(form.save_summary);
+  fb.LogTail = std::move(form.log_tail);
+  if (form.screenshot) {
+    auto name = screenshots_.Save(*form.screenshot);
+    if (!name.ok()) return name.error();
+    fb.ScreenshotPath = std::move(name).value();
+  }
+  auto id = repo_.Create(fb);
+  if (!id.ok()) {
+    // The message the ingest API has always logged, kept for those who search the log.
+    lg::Error("ingest: create feedback failed", {lg::Err(id.error())});
+    // A file no row points to would never be served or cleaned up.
+    if (!fb.ScreenshotPath.empty()) screenshots_.Remove(fb.ScreenshotPath);
+    return ErrStoreFailed;
+  }
+  if (!fb.DeviceID.empty() && record_device_) {
+    record_device_(fb.DeviceID, fb.AppVersion, fb.Platform, pkg::timex::Now());
+  }
+  return id.value();
+}
+
+Result<FeedbackPage> Service::List(ListQuery q) {
+  FeedbackPage page;
+  page.page = q.page <= 0 ? 1 : q.page;
+  page.page_size = q.page_size < 1 || q.page_size > kMaxPageSize ? kDefaultPageSize : q.page_size;
+  auto r = repo_.List(page.page, page.page_size, q.filter);
+  if (!r.ok()) return Error::Prefix("list feedbacks failed: ", r.error());
+  page.list = std::move(r->rows);
+  page.total = r->total;
+  return page;
+}
+
+Result<Feedback> Service::Get(uint64_t id) {
+  auto fb = repo_.GetByID(id);
+  if (fb.ok()) return fb;
+  if (fb.error().Is(pkg::mysql::ErrNoRows)) return ErrFeedbackNotFound;
+  return Error::Prefix("get feedback failed: ", fb.error());
+}
+
+Error Service::Reply(uint64_t id, std::string_view admin_name, std::string_view content) {
+  if (admin_name.empty() || content.empty()) return ErrReplyFields;
+  if (auto fb = Get(id); !fb.ok()) return fb.error();
+  const pkg::timex::Instant now = pkg::timex::Now();
+  std::string entry = "[" + cctz::format("%Y-%m-%d %H:%M:%S", now, pkg::timex::Loc()) + "] ";
+  entry.append(admin_name).append(": ").append(content);
+  if (Error err = repo_.AppendAdminNote(id, entry, now); err.failed()) {
+    return Error::Prefix("reply failed: ", err);
+  }
+  return {};
+}
+
+Error Service::UpdateStatus(uint64_t id, std::string_view status) {
+  bool known = false;
+  for (std::string_view s : kStatuses) known = known || s == status;
+  if (!known) return ErrInvalidStatus;
+  if (Error err = repo_.UpdateStatus(id, status, pkg::timex::Now()); err.failed()) {
+    return Error::Prefix("update status failed: ", err);
+  }
+  return {};
+}
+
+Result<std::string> Service::ScreenshotFile(uint64_t id) {
+  auto fb = Get(id);
+  if (!fb.ok()) return fb.error();
+  const std::string& name = fb->ScreenshotPath;
+  if (name.empty()) return ErrNoScreenshot;
+  if (!IsBareFileName(name)) return ErrScreenshotPath;
+  return screenshots_.PathOf(name);
+}
+
+std::string_view ScreenshotContentType(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  return "application/octet-stream";
+}
+
+}  // namespace internal::feedback
