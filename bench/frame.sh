@@ -11,7 +11,7 @@ DURATION=${1:-10}
 THREADS=${2:-1}
 IDLE=${IDLE:-10000}
 BUILD_DIR=${BUILD_DIR:-build}
-ASSET=assets/index.css
+ASSET=$(cd web/dist && ls assets/*.css | head -1)  # the web build hashes the names
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <string>
+
+#include "internal/api/console.h"
 #include "internal/api/router.h"
 #include "pkg/httpx/target.h"
 
@@ -23,7 +26,11 @@ pkg::httpx::Request MakeRequest(const char* target) {
 int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   auto handler = internal::api::NewEngine("info");
-  for (const char* target : {"/health", "/assets/index.css", "/some/console/page"}) {
+  std::string asset = "/assets/missing";  // the web build hashes the names
+  for (std::string_view n : internal::api::console::Names()) {
+    if (n.rfind("assets/", 0) == 0) asset = "/" + std::string(n);
+  }
+  for (const char* target : {"/health", asset.c_str(), "/some/console/page"}) {
     const pkg::httpx::Request proto = MakeRequest(target);
     size_t bytes = 0;
     auto start = std::chrono::steady_clock::now();

@@ -1,8 +1,12 @@
-# Compiles the console's built files (web/dist) into the program: one .incbin per file plus a
-# table of names, regenerated whenever a file there changes. Run with -P it writes that table.
+# Compiles the console's built files (web/dist) into the program: each file and its gzip form
+# (made here once, so that no request compresses a console file) by .incbin, plus a table of
+# names, regenerated whenever a file there changes. Run with -P it writes that table.
 if(CMAKE_SCRIPT_MODE_FILE)
   file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
   list(SORT files)
+  find_program(GZIP gzip REQUIRED)
+  file(REMOVE_RECURSE ${GZDIR})
+  file(MAKE_DIRECTORY ${GZDIR})
   function(quote out text)
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "\"" "\\\"" text "${text}")
@@ -12,11 +16,20 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(table "")
   set(i 0)
   foreach(f ${files})
+    # -n: no name or time stamp, so the bytes depend on the content alone.
+    execute_process(COMMAND ${GZIP} -9 -n -c ${DIST}/${f} OUTPUT_FILE ${GZDIR}/${i}.gz
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "gzip of ${f} failed")
+    endif()
     quote(path "${DIST}/${f}")
+    quote(gz "${GZDIR}/${i}.gz")
     quote(name "${f}")
     string(APPEND data "console_data_${i}:\n\t.incbin ${path}\nconsole_end_${i}:\n")
+    string(APPEND data "console_gz_${i}:\n\t.incbin ${gz}\nconsole_gz_end_${i}:\n")
     string(APPEND data "console_name_${i}:\n\t.asciz ${name}\n")
-    string(APPEND table "\t.quad console_name_${i}, console_data_${i}, console_end_${i} - console_data_${i}\n")
+    string(APPEND table "\t.quad console_name_${i}, console_data_${i}, console_end_${i} - console_data_${i}")
+    string(APPEND table ", console_gz_${i}, console_gz_end_${i} - console_gz_${i}\n")
     math(EXPR i "${i} + 1")
   endforeach()
   file(WRITE ${OUT}.tmp
@@ -29,13 +42,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+# web/dist is built by scripts/build-web.sh (called by scripts/build.sh) before this runs.
 set(CONSOLE_DIST ${CMAKE_SOURCE_DIR}/web/dist)
+if(NOT EXISTS ${CONSOLE_DIST}/index.html)
+  message(WARNING "web/dist has no index.html: the program will serve no console (run scripts/build-web.sh)")
+endif()
 file(GLOB_RECURSE CONSOLE_FILES CONFIGURE_DEPENDS ${CONSOLE_DIST}/*)
 set(CONSOLE_ASM ${CMAKE_BINARY_DIR}/generated/console_bundle.s)
 add_custom_command(
   OUTPUT ${CONSOLE_ASM}
   COMMAND ${CMAKE_COMMAND} -DDIST=${CONSOLE_DIST} -DOUT=${CONSOLE_ASM}
-          -P ${CMAKE_CURRENT_LIST_FILE}
+          -DGZDIR=${CMAKE_BINARY_DIR}/generated/console_gz -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${CONSOLE_FILES} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the console bundle"
   VERBATIM)

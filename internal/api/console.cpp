@@ -6,7 +6,9 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "internal/api/middleware/gzip.h"
 #include "pkg/httpx/target.h"
 #include "pkg/text/text.h"
 
@@ -15,6 +17,8 @@ struct BackofficeConsoleFile {
   const char* name;
   const unsigned char* data;
   uint64_t size;
+  const unsigned char* gz;  // the same file, gzip-compressed at build time
+  uint64_t gz_size;
 };
 // Generated from web/dist at build time (cmake/console.cmake).
 extern const BackofficeConsoleFile backoffice_console_files[];
@@ -24,15 +28,25 @@ extern const uint64_t backoffice_console_count;
 namespace internal::api::console {
 namespace {
 
+struct File {
+  std::string_view data, gz;
+};
+
+std::string_view View(const unsigned char* p, uint64_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
 struct Bundle {
-  std::unordered_map<std::string_view, std::string_view> files;
+  std::unordered_map<std::string_view, File> files;
   std::unordered_set<std::string_view> dirs;  // views into the static file names
+  std::vector<std::string_view> names;
 
   Bundle() {
     for (uint64_t i = 0; i < backoffice_console_count; ++i) {
       const auto& f = backoffice_console_files[i];
       std::string_view name(f.name);
-      files.emplace(name, std::string_view(reinterpret_cast<const char*>(f.data), f.size));
+      names.push_back(name);
+      files.emplace(name, File{View(f.data, f.size), View(f.gz, f.gz_size)});
       for (size_t slash = name.find('/'); slash != std::string_view::npos;
            slash = name.find('/', slash + 1)) {
         dirs.emplace(name.substr(0, slash));
@@ -127,7 +141,8 @@ RangeResult ParseRange(std::string_view h, uint64_t size, uint64_t* start, uint6
   return RangeResult::kPartial;
 }
 
-void SendFile(pkg::httpx::Context& ctx, std::string_view name, std::string_view data) {
+void SendFile(pkg::httpx::Context& ctx, std::string_view name, const File& file) {
+  std::string_view data = file.data;
   auto& req = ctx.req();
   auto& res = ctx.res();
   res.headers.Set("Accept-Ranges", "bytes");
@@ -158,7 +173,20 @@ void SendFile(pkg::httpx::Context& ctx, std::string_view name, std::string_view 
         break;
     }
   }
+  // The gzip step would compress this reply: send the stored compressed bytes instead. An empty
+  // file goes out as it is, as the step leaves empty bodies.
+  if (!data.empty() && middleware::Announced(ctx)) {
+    ctx.Write(200, std::string(type), std::string(file.gz));
+    middleware::MarkCompressed(ctx);
+    return;
+  }
   ctx.Write(200, std::string(type), std::string(data));
+}
+
+const File* FindFile(std::string_view name) {
+  const auto& files = TheBundle().files;
+  auto it = files.find(name);
+  return it == files.end() ? nullptr : &it->second;
 }
 
 void Redirect(pkg::httpx::Context& ctx, const std::string& path) {
@@ -171,11 +199,18 @@ void Redirect(pkg::httpx::Context& ctx, const std::string& path) {
 }  // namespace
 
 std::optional<std::string_view> Find(std::string_view name) {
-  const auto& files = TheBundle().files;
-  auto it = files.find(name);
-  if (it == files.end()) return std::nullopt;
-  return it->second;
+  const File* f = FindFile(name);
+  if (f == nullptr) return std::nullopt;
+  return f->data;
 }
+
+std::optional<std::string_view> FindGzip(std::string_view name) {
+  const File* f = FindFile(name);
+  if (f == nullptr) return std::nullopt;
+  return f->gz;
+}
+
+const std::vector<std::string_view>& Names() { return TheBundle().names; }
 
 bool IsDir(std::string_view name) { return TheBundle().dirs.count(name) > 0; }
 
@@ -195,7 +230,7 @@ void Serve(pkg::httpx::Context& ctx) {
   if (path != "/" && !path.empty() && path.front() == '/') {
     std::string_view name = std::string_view(path).substr(1);
     if (IsCleanName(name)) {
-      auto file = Find(name);
+      const File* file = FindFile(name);
       bool dir = !file && IsDir(name);
       if (file || dir) {
         if (path.rfind("/assets/", 0) == 0) {
@@ -212,8 +247,8 @@ void Serve(pkg::httpx::Context& ctx) {
     }
   }
   ctx.res().headers.Set("Cache-Control", "no-cache");
-  auto index = Find("index.html");
-  if (!index) return ctx.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+  const File* index = FindFile("index.html");
+  if (index == nullptr) return ctx.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
   SendFile(ctx, "index.html", *index);
 }
 

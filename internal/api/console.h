@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pkg/httpx/context.h"
 
@@ -10,6 +11,10 @@ namespace internal::api::console {
 
 // A file of the bundle by its clean relative name ("index.html", "assets/x.js").
 std::optional<std::string_view> Find(std::string_view name);
+// Its gzip form, made when the program was built.
+std::optional<std::string_view> FindGzip(std::string_view name);
+// Every file name of the bundle, sorted.
+const std::vector<std::string_view>& Names();
 // A directory of the bundle ("assets").
 bool IsDir(std::string_view name);
 // No empty, "." or ".." segments and no trailing slash.

@@ -21,7 +21,17 @@ std::string DistFile(const std::string& name) {
   return s.str();
 }
 
-const std::string kCss = "assets/index.css";
+// The bundle's names are hashed by the web build: take its style sheet, whatever it is called.
+std::string Asset(std::string_view ext) {
+  for (std::string_view n : console::Names()) {
+    if (n.rfind("assets/", 0) == 0 && n.size() > ext.size() && n.substr(n.size() - ext.size()) == ext) {
+      return std::string(n);
+    }
+  }
+  return "";
+}
+
+const std::string kCss = Asset(".css");
 
 TEST(Console, BundleMatchesWebDist) {
   auto index = console::Find("index.html");
@@ -34,7 +44,9 @@ TEST(Console, BundleMatchesWebDist) {
 }
 
 TEST(Console, Requests) {
+  ASSERT_FALSE(kCss.empty()) << "the bundle has no style sheet under assets/";
   const std::string index = DistFile("index.html"), css = DistFile(kCss);
+  const std::string c = "/" + kCss, base = kCss.substr(std::string("assets/").size());
   const std::string size = std::to_string(css.size());
   struct Case {
     std::string name, method, target;
@@ -49,8 +61,8 @@ TEST(Console, Requests) {
   const std::string immutable = "public, max-age=31536000, immutable";
   const Case cases[] = {
       {"root", "GET", "/", {}, 200, index, "no-cache", html, ""},
-      {"asset", "GET", "/assets/index.css", {}, 200, css, immutable, text_css, ""},
-      {"asset by POST", "POST", "/assets/index.css", {}, 200, css, immutable, text_css, ""},
+      {"asset", "GET", c, {}, 200, css, immutable, text_css, ""},
+      {"asset by POST", "POST", c, {}, 200, css, immutable, text_css, ""},
       {"client-side route", "GET", "/dashboard/overview", {}, 200, index, "no-cache", html, ""},
       {"unknown asset", "GET", "/assets/missing.js", {}, 200, index, "no-cache", html, ""},
       {"index.html redirects", "GET", "/index.html", {}, 301, "", "", "", "Location: /"},
@@ -60,30 +72,30 @@ TEST(Console, Requests) {
       {"dot-dot", "GET", "/../index.html", {}, 200, index, "no-cache", html, ""},
       {"dot-dot inside", "GET", "/assets/../index.html", {}, 200, index, "no-cache", html, ""},
       {"encoded dots", "GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 200, index, "no-cache", html, ""},
-      {"encoded dot-dot to asset", "GET", "/assets/%2E%2E/assets/index.css", {}, 200, index, "no-cache", html, ""},
-      {"single dot", "GET", "/assets/./index.css", {}, 200, index, "no-cache", html, ""},
-      {"empty segment", "GET", "/assets//index.css", {}, 200, index, "no-cache", html, ""},
-      {"trailing slash on file", "GET", "/assets/index.css/", {}, 200, index, "no-cache", html, ""},
-      {"range", "GET", "/assets/index.css", {{"Range", "bytes=0-9"}}, 206, css.substr(0, 10), immutable,
+      {"encoded dot-dot to asset", "GET", "/assets/%2E%2E/" + kCss, {}, 200, index, "no-cache", html, ""},
+      {"single dot", "GET", "/assets/./" + base, {}, 200, index, "no-cache", html, ""},
+      {"empty segment", "GET", "/assets//" + base, {}, 200, index, "no-cache", html, ""},
+      {"trailing slash on file", "GET", c + "/", {}, 200, index, "no-cache", html, ""},
+      {"range", "GET", c, {{"Range", "bytes=0-9"}}, 206, css.substr(0, 10), immutable,
        text_css, "Content-Range: bytes 0-9/" + size},
-      {"suffix range", "GET", "/assets/index.css", {{"Range", "bytes=-5"}}, 206, css.substr(css.size() - 5),
+      {"suffix range", "GET", c, {{"Range", "bytes=-5"}}, 206, css.substr(css.size() - 5),
        immutable, text_css, "Content-Range: bytes " + std::to_string(css.size() - 5) + "-" +
                                 std::to_string(css.size() - 1) + "/" + size},
-      {"open range past the end", "GET", "/assets/index.css", {{"Range", "bytes=10-100000"}}, 206,
+      {"open range past the end", "GET", c, {{"Range", "bytes=10-100000"}}, 206,
        css.substr(10), immutable, text_css,
        "Content-Range: bytes 10-" + std::to_string(css.size() - 1) + "/" + size},
       {"range on index fallback", "GET", "/", {{"Range", "bytes=0-4"}}, 206, index.substr(0, 5), "no-cache",
        html, "Content-Range: bytes 0-4/" + std::to_string(index.size())},
-      {"unsatisfiable range", "GET", "/assets/index.css", {{"Range", "bytes=" + size + "-"}}, 416,
+      {"unsatisfiable range", "GET", c, {{"Range", "bytes=" + size + "-"}}, 416,
        "invalid range: failed to overlap\n", immutable, "text/plain; charset=utf-8",
        "Content-Range: bytes */" + size},
-      {"malformed range", "GET", "/assets/index.css", {{"Range", "items=0-1"}}, 416, "invalid range\n",
+      {"malformed range", "GET", c, {{"Range", "items=0-1"}}, 416, "invalid range\n",
        immutable, "text/plain; charset=utf-8", "Content-Range: bytes */" + size},
-      {"several ranges: whole file", "GET", "/assets/index.css", {{"Range", "bytes=0-1,4-5"}}, 200, css,
+      {"several ranges: whole file", "GET", c, {{"Range", "bytes=0-1,4-5"}}, 200, css,
        immutable, text_css, ""},
-      {"If-Range without validators: whole file", "GET", "/assets/index.css",
+      {"If-Range without validators: whole file", "GET", c,
        {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}, 200, css, immutable, text_css, ""},
-      {"range ignored on POST", "POST", "/assets/index.css", {{"Range", "bytes=0-1"}}, 200, css, immutable,
+      {"range ignored on POST", "POST", c, {{"Range", "bytes=0-1"}}, 200, css, immutable,
        text_css, ""},
   };
   auto engine = NewEngine("info", [](auto, auto, const auto&) {});
@@ -101,6 +113,55 @@ TEST(Console, Requests) {
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(res.headers.Get("Accept-Ranges"), "bytes") << c.name;
     }
+  }
+}
+
+// Replies that the gzip step would compress carry the bytes compressed at build time; the
+// decompressed bytes and the headers are those of a compressed reply.
+TEST(Console, StoredGzip) {
+  auto engine = NewEngine("info", [](auto, auto, const auto&) {});
+  const testing::HeaderList gz = {{"Accept-Encoding", "gzip, deflate, br"}};
+  ASSERT_FALSE(console::Names().empty());
+  for (std::string_view name : console::Names()) {
+    const std::string file(*console::Find(name));
+    ASSERT_EQ(testing::Gunzip(std::string(*console::FindGzip(name))), file) << name;
+    if (name == "index.html") continue;  // redirected to "/"
+    auto res = Exchange(*engine, "GET", "/" + std::string(name), gz);
+    EXPECT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.headers.Get("Content-Encoding"), "gzip") << name;
+    EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding") << name;
+    EXPECT_EQ(res.body, *console::FindGzip(name)) << name << ": the stored bytes";
+    EXPECT_EQ(testing::Gunzip(res.body), file) << name;
+  }
+  const std::string index(*console::Find("index.html"));
+  struct Case {
+    std::string name, target;
+    testing::HeaderList headers;
+    int status;
+    bool compressed;
+    std::string body;  // uncompressed
+  };
+  const std::string css = DistFile(kCss);
+  const Case cases[] = {
+      {"index fallback", "/dashboard", gz, 200, true, index},
+      {"root", "/", gz, 200, true, index},
+      {"no Accept-Encoding", "/" + kCss, {}, 200, false, css},
+      {"other encodings only", "/" + kCss, {{"Accept-Encoding", "br"}}, 200, false, css},
+      {"upgrade", "/" + kCss, {{"Accept-Encoding", "gzip"}, {"Connection", "Upgrade"}}, 200, false, css},
+      {"image path falls back uncompressed", "/shot.png", gz, 200, false, index},
+      {"range: uncompressed bytes", "/" + kCss, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}}, 206,
+       false, css.substr(0, 4)},
+      {"several ranges: whole file, compressed", "/" + kCss,
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-1,4-5"}}, 200, true, css},
+      {"unsatisfiable range", "/" + kCss, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=999999-"}}, 416,
+       false, "invalid range: failed to overlap\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Exchange(*engine, "GET", c.target, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.headers.Get("Content-Encoding").has_value(), c.compressed) << c.name;
+    EXPECT_EQ(res.headers.Get("Vary").has_value(), c.compressed) << c.name;
+    EXPECT_EQ(c.compressed ? testing::Gunzip(res.body) : res.body, c.body) << c.name;
   }
 }
 

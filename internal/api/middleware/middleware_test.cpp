@@ -19,6 +19,14 @@ using testing::Gunzip;
 
 const std::string kPayload(300, 'a');
 
+// A console asset; the web build hashes the names.
+std::string ConsoleAsset() {
+  for (std::string_view n : console::Names()) {
+    if (n.rfind("assets/", 0) == 0) return "/" + std::string(n);
+  }
+  return "/assets/missing";
+}
+
 std::shared_ptr<Engine> GzipEngine() {
   auto e = NewEngine("info", [](auto, auto, const auto&) {});
   auto ok = [](Context& c) { c.Write(200, "text/plain", kPayload); };
@@ -55,7 +63,7 @@ TEST(Gzip, Conditions) {
       {"/401", gz, false},
       {"/500", gz, false},
       {"/empty", gz, false},
-      {"/assets/index.css", gz, true},
+      {ConsoleAsset(), gz, true},
       {"/some/console/page", gz, true},
   };
   auto e = GzipEngine();
@@ -76,14 +84,15 @@ TEST(Gzip, Conditions) {
   res = Exchange(*e, "GET", "/401", gz);
   EXPECT_EQ(res.status, 401);
   EXPECT_NE(res.body.find(R"("code":401001)"), std::string::npos);
-  res = Exchange(*e, "GET", "/assets/index.css", gz);
+  const std::string asset = ConsoleAsset();
+  res = Exchange(*e, "GET", asset, gz);
   EXPECT_EQ(res.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(Gunzip(res.body), std::string(*console::Find("assets/index.css")));
+  EXPECT_EQ(Gunzip(res.body), std::string(*console::Find(asset.substr(1))));
   // A byte range counts uncompressed bytes: partial content goes out as is.
-  res = Exchange(*e, "GET", "/assets/index.css", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}});
+  res = Exchange(*e, "GET", asset, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}});
   EXPECT_EQ(res.status, 206);
   EXPECT_FALSE(res.headers.Get("Content-Encoding"));
-  EXPECT_EQ(res.body, std::string(console::Find("assets/index.css")->substr(0, 4)));
+  EXPECT_EQ(res.body, std::string(console::Find(asset.substr(1))->substr(0, 4)));
 }
 
 struct Entry {
@@ -191,7 +200,7 @@ TEST(FailureGuard, ThrowingHandler) {
   EXPECT_NE(report.find("unknown exception"), std::string::npos);
 
   // The process goes on serving.
-  EXPECT_EQ(Exchange(*e, "GET", "/assets/index.css").status, 200);
+  EXPECT_EQ(Exchange(*e, "GET", ConsoleAsset()).status, 200);
 }
 
 }  // namespace

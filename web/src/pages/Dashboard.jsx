@@ -1,0 +1,260 @@
+// Overview page: demo data, filters, device and event figures, error table and trend chart.
+import { useCallback, useEffect, useState } from 'react';
+import { App, Button, Card, Col, DatePicker, Flex, Popconfirm, Row, Select, Space, Statistic, Table, Tooltip, Typography } from 'antd';
+import { del, errorText, get, post } from '../api/client';
+import { HelpTitle } from '../components/HelpTitle';
+import { SourceSelect, VersionSelect } from '../components/Filters';
+import { Timestamp } from '../components/Timestamp';
+import { TrendChart } from '../components/TrendChart';
+import { ZoneHint } from '../components/ZoneHint';
+import { useAdmin } from '../lib/admin';
+import { cacheNote, figure } from '../lib/overview';
+import { isSuperAdmin } from '../lib/roles';
+import { todayIn } from '../lib/time';
+import { useZone } from '../lib/zone';
+
+const DEVICE_FIGURES = [
+  ['total_devices', '累计设备', '历史累计上报过的去重设备数（匿名 device_id）。'],
+  ['new_today', '今日新增', '今日首次出现的新设备数。'],
+  ['online_now', '当前在线', '最近 120 秒内有心跳的设备数（实时，不走缓存；心跳无平台信息，始终含测试设备）。'],
+  ['active_today', '今日启动设备', '今日启动过游戏的设备数。'],
+];
+
+const SERIES = [
+  { value: 'new_devices', label: '新增设备' },
+  { value: 'events', label: '事件量' },
+  { value: 'active_devices', label: '启动设备' },
+];
+
+const ERROR_COLUMNS = [
+  { title: '类型', dataIndex: 'type', width: 140, ellipsis: true },
+  {
+    title: '消息',
+    dataIndex: 'msg',
+    ellipsis: { showTitle: false },
+    render: (msg) => (
+      <Tooltip title={msg} placement="topLeft">
+        <span>{msg}</span>
+      </Tooltip>
+    ),
+  },
+  { title: '场景', dataIndex: 'scene', width: 120, ellipsis: true },
+  { title: '会话数', dataIndex: 'sessions', width: 80 },
+  { title: '设备数', dataIndex: 'devices', width: 80 },
+  { title: '版本', dataIndex: 'versions', width: 140, ellipsis: true },
+  {
+    title: '最后出现',
+    dataIndex: 'last_seen',
+    width: 110,
+    render: (v) => <Timestamp value={v} format="MM-DD HH:mm" />,
+  },
+];
+
+const list = (d) => (Array.isArray(d) ? d : []);
+
+export default function Dashboard() {
+  const zone = useZone();
+  const admin = useAdmin();
+  const { message } = App.useApp();
+  const [version, setVersion] = useState('');
+  const [source, setSource] = useState('player');
+  const [overview, setOverview] = useState(null);
+  const [errors, setErrors] = useState([]);
+  const [errorsLoading, setErrorsLoading] = useState(false);
+  const [series, setSeries] = useState('new_devices');
+  const [range, setRange] = useState(() => {
+    const today = todayIn(zone);
+    return [today.subtract(30, 'day'), today];
+  });
+  const [points, setPoints] = useState([]);
+  const [chartLoading, setChartLoading] = useState(false);
+  const [reload, setReload] = useState(0);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    get('/dashboard/overview', { source, version })
+      .then((d) => live && setOverview(d && typeof d === 'object' ? d : null))
+      .catch(() => live && setOverview(null));
+    return () => {
+      live = false;
+    };
+  }, [source, version, reload]);
+
+  useEffect(() => {
+    let live = true;
+    setErrorsLoading(true);
+    get('/dashboard/errors', { days: 7, source, version })
+      .then((d) => live && setErrors(list(d)))
+      .catch(() => live && setErrors([]))
+      .finally(() => live && setErrorsLoading(false));
+    return () => {
+      live = false;
+    };
+  }, [source, version]);
+
+  const start = range && range[0] ? range[0].format('YYYY-MM-DD') : '';
+  const end = range && range[1] ? range[1].format('YYYY-MM-DD') : '';
+  useEffect(() => {
+    if (!start || !end) {
+      setPoints([]);
+      return undefined;
+    }
+    let live = true;
+    setChartLoading(true);
+    get('/dashboard/chart', { type: series, period: 'daily', start, end, source, version })
+      .then((d) => live && setPoints(list(d && d.points)))
+      .catch(() => live && setPoints([]))
+      .finally(() => live && setChartLoading(false));
+    return () => {
+      live = false;
+    };
+  }, [series, start, end, source, version, reload]);
+
+  const seed = useCallback(async () => {
+    setBusy(true);
+    try {
+      const r = (await post('/demo-data')) || {};
+      message.success(
+        `演示数据已生成（${r.devices} 设备 / ${r.events} 事件 / ${r.feedbacks} 反馈），将于 ${r.purge_at} 自动清除`,
+      );
+      setReload((n) => n + 1);
+    } catch (err) {
+      message.error(errorText(err, '生成演示数据失败'));
+    } finally {
+      setBusy(false);
+    }
+  }, [message]);
+
+  const purge = useCallback(async () => {
+    setBusy(true);
+    try {
+      await del('/demo-data');
+      message.success('演示数据已清除');
+      setReload((n) => n + 1);
+    } catch (err) {
+      message.error(errorText(err, '清除演示数据失败'));
+    } finally {
+      setBusy(false);
+    }
+  }, [message]);
+
+  const o = overview || {};
+  const top = list(o.top_events);
+  const note = overview ? cacheNote(o.cache_ttl) : '';
+
+  return (
+    <Space orientation="vertical" size={16} style={{ width: '100%' }}>
+      <Flex justify="space-between" align="center" wrap gap={12}>
+        <Space wrap>
+          {isSuperAdmin(admin.role) && (
+            <>
+              <Popconfirm
+                title="生成一批带 demo- 标记的假数据（设备/活跃/事件/反馈），24 小时后自动清除。确定？"
+                okText="生成"
+                cancelText="取消"
+                onConfirm={seed}
+                styles={{ root: { maxWidth: 360 } }}
+              >
+                <Button type="primary" loading={busy}>
+                  生成演示数据
+                </Button>
+              </Popconfirm>
+              <Button onClick={purge} disabled={busy}>
+                清除演示数据
+              </Button>
+            </>
+          )}
+        </Space>
+        <Space wrap>
+          <VersionSelect value={version} onChange={setVersion} />
+          <SourceSelect value={source} onChange={setSource} />
+          <ZoneHint />
+        </Space>
+      </Flex>
+
+      <Row gutter={[16, 16]}>
+        <Col xs={24} xl={12}>
+          <Card title="设备概览" style={{ height: '100%' }} data-testid="card-devices">
+            <Row gutter={[16, 16]}>
+              {DEVICE_FIGURES.map(([key, title, help]) => (
+                <Col span={12} key={key}>
+                  <Statistic title={<HelpTitle title={title} help={help} />} value={figure(o[key])} />
+                </Col>
+              ))}
+            </Row>
+          </Card>
+        </Col>
+        <Col xs={24} md={8} xl={4}>
+          <Card title={<HelpTitle title="今日事件" help="今日收到的埋点事件总条数。" />} style={{ height: '100%' }}>
+            <Statistic value={figure(o.events_today)} data-testid="events-today" />
+          </Card>
+        </Col>
+        <Col xs={24} md={16} xl={8}>
+          <Card
+            title={<HelpTitle title="今日 Top 事件" help="今日事件按名称计数 Top 10。" />}
+            style={{ height: '100%' }}
+            data-testid="card-top-events"
+          >
+            {top.length === 0 ? (
+              <Typography.Text type="secondary">今日暂无事件</Typography.Text>
+            ) : (
+              top.map((e) => (
+                <Flex key={e.name} justify="space-between" gap={8} style={{ padding: '2px 0' }}>
+                  <Typography.Text ellipsis={{ tooltip: e.name }} style={{ flex: 1, minWidth: 0 }}>
+                    {e.name}
+                  </Typography.Text>
+                  <Typography.Text strong style={{ flex: 'none' }}>
+                    {e.count}
+                  </Typography.Text>
+                </Flex>
+              ))
+            )}
+          </Card>
+        </Col>
+      </Row>
+      {note && (
+        <Typography.Text type="secondary" data-testid="cache-note">
+          {note}
+        </Typography.Text>
+      )}
+
+      <Card
+        title={
+          <HelpTitle
+            title="错误榜（近 7 天）"
+            help="最近 7 天 client_error 按指纹聚合，按命中会话数排序（同一会话内同错误只计一次）。"
+          />
+        }
+        data-testid="card-errors"
+      >
+        <Table
+          rowKey="fp"
+          columns={ERROR_COLUMNS}
+          dataSource={errors}
+          loading={errorsLoading}
+          pagination={false}
+          size="small"
+          tableLayout="fixed"
+          scroll={{ x: 900 }}
+          locale={{ emptyText: '该范围内没有错误上报' }}
+        />
+      </Card>
+
+      <Card
+        title="趋势图"
+        data-testid="card-chart"
+        extra={
+          <Space wrap>
+            <Select value={series} onChange={setSeries} options={SERIES} style={{ width: 120 }} aria-label="指标" />
+            <DatePicker.RangePicker value={range} onChange={setRange} allowClear={false} />
+          </Space>
+        }
+      >
+        <div style={{ opacity: chartLoading ? 0.5 : 1 }}>
+          <TrendChart points={points} />
+        </div>
+      </Card>
+    </Space>
+  );
+}
