@@ -347,17 +347,18 @@ TEST_F(DailyStatsTest, RecomputeRangeCoversEachDayStartingNotAfterTo) {
     const char* name;
     Instant from, to;
     Lines days;
-  } cases[] = {
-      {"to is the first instant of a day", At(2025, 1, 11, 15), At(2025, 1, 13),
-       {"2025-01-11", "2025-01-12", "2025-01-13"}},
-      {"to is the last millisecond of a day", At(2025, 1, 11, 15), At(2025, 1, 12, 23, 59, 59, 999),
-       {"2025-01-11", "2025-01-12"}},
-      {"to before from within from's day", At(2025, 1, 12, 15), At(2025, 1, 12, 1), {"2025-01-12"}},
-      {"to on the day before from", At(2025, 1, 13), At(2025, 1, 12, 23, 59, 59, 999), {}},
   };
   const Lines truth = January();
   for (const char* zone : kZones) {
     UseZone(zone);
+    const Case cases[] = {
+        {"to is the first instant of a day", At(2025, 1, 11, 15), At(2025, 1, 13),
+         {"2025-01-11", "2025-01-12", "2025-01-13"}},
+        {"to is the last millisecond of a day", At(2025, 1, 11, 15), At(2025, 1, 12, 23, 59, 59, 999),
+         {"2025-01-11", "2025-01-12"}},
+        {"to before from within from's day", At(2025, 1, 12, 15), At(2025, 1, 12, 1), {"2025-01-12"}},
+        {"to on the day before from", At(2025, 1, 13), At(2025, 1, 12, 23, 59, 59, 999), {}},
+    };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(zone) + ": " + c.name);
       Clear();
