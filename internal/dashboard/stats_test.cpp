@@ -477,6 +477,23 @@ TEST_F(DailyStatsTest, JobRunsAtStartThenHourlyAndCollapsesLateTicks) {
   }
 }
 
+TEST_F(DailyStatsTest, StopEndsARollUpBetweenDaysAndSkipsThePurge) {
+  AddJanuary();
+  AddEvents("Android", At(2024, 1, 1));
+  ScriptedDB sdb(*db());
+  std::stop_source stop;
+  sdb.before = [&](std::string_view sql, const std::vector<Value>&) {
+    if (sql.starts_with("INSERT INTO daily_stats")) stop.request_stop();
+    return Error();
+  };
+  (void)LoggedBy([&] { RunDailyJob(sdb, 90, JanuaryNow(), stop.get_token()); });
+  EXPECT_EQ(Stats(), Lines{"2025-01-10 1 2 1"}) << "the day being written is finished";
+  EXPECT_EQ(sdb.Statements("DELETE"), 0);
+  (void)LoggedBy([&] { RunDailyJob(*db(), 90, JanuaryNow()); });
+  EXPECT_EQ(Stats(), January()) << "the next run resumes";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE received_at < '2024-10-17'"), 0);
+}
+
 TEST_F(DailyStatsTest, StopEndsAPurgeBetweenStatements) {
   ScriptedDB sdb(*db());
   // Every DELETE claims a full batch: the purge would never end by itself.
