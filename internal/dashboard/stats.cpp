@@ -1,0 +1,151 @@
+// The daily roll-up into daily_stats and the retention purge of events.
+#include "internal/dashboard/stats.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cctz/civil_time.h>
+
+#include "pkg/logger/logger.h"
+
+namespace internal::dashboard {
+
+namespace {
+
+using pkg::errors::Error;
+using pkg::mysql::Time;
+using pkg::mysql::Value;
+using pkg::timex::Instant;
+
+constexpr std::string_view kEditorPattern = "%Editor";
+
+constexpr std::string_view kMaxDate = "SELECT MAX(date) FROM daily_stats";
+constexpr std::string_view kMinFirstSeen = "SELECT MIN(first_seen) FROM devices";
+constexpr std::string_view kCountNewDevices =
+    "SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND first_seen BETWEEN ? AND ?";
+constexpr std::string_view kCountEvents =
+    "SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND received_at BETWEEN ? AND ?";
+constexpr std::string_view kCountActive =
+    "SELECT COUNT(*) FROM daily_active "
+    "JOIN devices ON devices.device_id = daily_active.device_id "
+    "WHERE devices.platform NOT LIKE ? AND daily_active.date = ?";
+// The new values are bound a second time rather than read through VALUES(col) (deprecated on
+// MySQL 8) or a row alias (a syntax error on MariaDB).
+constexpr std::string_view kUpsertDay =
+    "INSERT INTO daily_stats (date, new_devices, events, dau) VALUES (?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE new_devices = ?, events = ?, dau = ?";
+// The limit must equal kPurgeBatch.
+constexpr std::string_view kPurgeEvents = "DELETE FROM events WHERE received_at < ? LIMIT 10000";
+
+// A failed count reads as 0: the row is still written.
+int64_t Count(pkg::mysql::DB& db, std::string_view sql, const std::vector<Value>& args) {
+  auto row = db.QueryRow(sql, args);
+  return row.ok() ? row->Int(0) : 0;
+}
+
+Instant NextDay(Instant day) { return pkg::timex::EndOfDay(day) + std::chrono::nanoseconds(1); }
+
+// The first instant of the day `days` calendar days before the day of `now`; nothing when that
+// day lies outside the instants the program can represent (no stored time is that old).
+std::optional<Instant> StartOfDayBefore(Instant now, int64_t days) {
+  const cctz::civil_day day = cctz::civil_day(cctz::convert(now, pkg::timex::Loc())) - days;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(day.year()), day.month(),
+                day.day());
+  auto start = pkg::timex::ParseDay(text);
+  if (!start.ok()) return std::nullopt;
+  return start.value();
+}
+
+}  // namespace
+
+void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int retention_days) {
+  runner.Add(std::string(kDailyJob), kDailyJobInterval, /*run_at_start=*/true,
+             [&game_db, retention_days](const pkg::jobs::Tick& tick) {
+               RunDailyJob(game_db, retention_days,
+                           std::chrono::time_point_cast<Instant::duration>(tick.now), tick.stop);
+             });
+}
+
+void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, Instant now, std::stop_token stop) {
+  AggregateMissingDays(game_db, now, stop);
+  if (stop.stop_requested()) return;
+  PurgeOldEvents(game_db, retention_days, now, stop);
+}
+
+void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token stop) {
+  const std::optional<Instant> last = StartOfDayBefore(now, 1);
+  if (!last) return;
+  // A failed read looks like an empty table.
+  auto max = game_db.QueryRow(kMaxDate);
+  const std::string latest = max.ok() ? max->String(0) : "";
+  Instant first;
+  if (!latest.empty()) {
+    auto day = pkg::timex::ParseDay(latest);
+    if (!day.ok()) {
+      pkg::logger::Error("daily_stats: bad max(date)", {pkg::logger::String("date", latest)});
+      return;
+    }
+    first = NextDay(day.value());
+  } else {
+    auto min = game_db.QueryRow(kMinFirstSeen);
+    const std::optional<Instant> seen = min.ok() ? min->TimeAt(0) : std::nullopt;
+    if (!seen) return;
+    first = pkg::timex::StartOfDay(*seen);
+  }
+  for (Instant day = first; day <= *last && !stop.stop_requested(); day = NextDay(day)) {
+    if (RollupDay(game_db, day).failed()) return;
+  }
+}
+
+Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
+  const std::string date = pkg::timex::DayString(day);
+  const Time first{pkg::timex::StartOfDay(day)};
+  // Whole milliseconds, as the columns hold them: the last nanosecond of the day would be sent
+  // rounded up to the next midnight.
+  const Time last{std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(day))};
+  const std::string editor(kEditorPattern);
+  const int64_t new_devices = Count(game_db, kCountNewDevices, {editor, first, last});
+  const int64_t events = Count(game_db, kCountEvents, {editor, first, last});
+  const int64_t dau = Count(game_db, kCountActive, {editor, date});
+  auto r = game_db.Exec(kUpsertDay, {date, new_devices, events, dau, new_devices, events, dau});
+  if (!r.ok()) {
+    pkg::logger::Error("daily_stats: upsert failed",
+                       {pkg::logger::String("date", date), pkg::logger::Err(r.error())});
+    return r.error();
+  }
+  pkg::logger::Info("daily_stats: rolled up " + date);
+  return {};
+}
+
+void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to) {
+  for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = NextDay(day)) {
+    if (RollupDay(game_db, day).failed()) return;
+  }
+}
+
+void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, std::stop_token stop) {
+  if (retention_days <= 0) return;
+  const std::optional<Instant> cutoff = StartOfDayBefore(now, retention_days);
+  if (!cutoff) return;
+  const std::string cutoff_day = pkg::timex::DayString(*cutoff);
+  // A shutdown stops the purge between two statements; the next start continues it.
+  while (!stop.stop_requested()) {
+    auto r = game_db.Exec(kPurgeEvents, {Time{*cutoff}});
+    if (!r.ok()) {
+      pkg::logger::Error("events purge failed", {pkg::logger::Err(r.error())});
+      return;
+    }
+    const uint64_t rows = r->affected_rows;
+    if (rows > 0) {
+      pkg::logger::Info("events purge: deleted batch",
+                        {pkg::logger::Int("rows", static_cast<int64_t>(rows)),
+                         pkg::logger::String("cutoff", cutoff_day)});
+    }
+    if (rows < kPurgeBatch) return;
+  }
+}
+
+}  // namespace internal::dashboard

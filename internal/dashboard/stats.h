@@ -1,0 +1,46 @@
+// The hourly job that keeps one row of per-day figures for every past day and purges old events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+#include "pkg/jobs/jobs.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/timex/timex.h"
+
+namespace internal::dashboard {
+
+inline constexpr std::chrono::seconds kDailyJobInterval{3600};
+inline constexpr std::string_view kDailyJob = "daily stats";
+// The most events one purge statement deletes.
+inline constexpr uint64_t kPurgeBatch = 10000;
+
+// Adds the job to `runner`: one run when the runner starts, then one every kDailyJobInterval.
+// A negative `retention_days` turns the purge off.
+void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int retention_days);
+
+// Rewrites the row of every business day from the day of `from` whose first instant is not after
+// `to`; stops at the first day that cannot be written.
+void RecomputeRange(pkg::mysql::DB& game_db, pkg::timex::Instant from, pkg::timex::Instant to);
+
+// One run at `now`: the roll-up of missing days, then the purge. A stop request ends it between
+// two statements; whatever is left, the next run takes up.
+void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instant now,
+                 std::stop_token stop = {});
+
+// Writes the rows of the days after the latest row (or from the first device's day when there is
+// none) up to yesterday.
+void AggregateMissingDays(pkg::mysql::DB& game_db, pkg::timex::Instant now, std::stop_token stop = {});
+
+// Computes and upserts the row of the business day that holds `day`.
+pkg::errors::Error RollupDay(pkg::mysql::DB& game_db, pkg::timex::Instant day);
+
+// Deletes the events received before the first instant of the day `retention_days` days before
+// today, kPurgeBatch rows per statement; nothing when `retention_days` is 0 or less.
+void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instant now,
+                    std::stop_token stop = {});
+
+}  // namespace internal::dashboard
