@@ -174,7 +174,8 @@ TEST_F(ChartDstTest, OnePointPerCalendarDayAcrossClockChanges) {
   using P = std::vector<std::pair<std::string, int64_t>>;
   const auto points = [&](const std::string& q) {
     P out;
-    for (const auto& p : Data(std::string(kChart) + q)["points"]) {
+    const auto data = Data(std::string(kChart) + q);
+    for (const auto& p : data["points"]) {
       out.emplace_back(p["date"].get<std::string>(), p["value"].get<int64_t>());
     }
     return out;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -404,7 +405,10 @@ void OracleTest::CheckGameplay(int days, const std::string& source, const std::s
   }
   EXPECT_EQ(got["progress_years"], progress);
   EXPECT_EQ(got["school_levels"], school);
-  EXPECT_FALSE(years.empty());
+  if (version.empty() && days == 90) {
+    // The random data reaches every list, so the comparisons above are not of empty lists.
+    for (const auto& list : {battles, dispatches, stories, choices, progress, school}) EXPECT_FALSE(list.empty());
+  }
 }
 
 void OracleTest::Check() {
@@ -428,8 +432,13 @@ TEST_P(OracleTest, RepliesEqualTheDefiningStatements) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // failures in the child reach the parent's report
         Check();
+        // The child's failures reach the parent's report only through its standard error.
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result->total_part_count(); ++i) {
+          const auto& part = result->GetTestPartResult(i);
+          if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+        }
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
