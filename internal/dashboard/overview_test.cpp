@@ -159,6 +159,34 @@ TEST_F(OverviewTest, CachedValuesParsedLeniently) {
   }
 }
 
+// A Redis that fails every command.
+class DeadRedis : public pkg::redis::Client {
+ public:
+  pkg::errors::Result<pkg::redis::Reply> Do(const std::vector<std::string>&) override {
+    ++calls;
+    return pkg::errors::Error::New("dial tcp 127.0.0.1:1: connection refused");
+  }
+  void Close() override {}
+  int calls = 0;
+};
+
+TEST_F(OverviewTest, WithoutRedisEveryRequestIsComputed) {
+  Seed();
+  Online("p-old", pkg::timex::UnixSeconds(now));
+  DeadRedis dead;
+  Repository repo(*db());
+  Service service(repo, dead, [this] { return now; });
+  for (int i = 0; i < 2; ++i) {
+    auto d = service.GetOverview("", "");
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d->TotalDevices, 4);
+    EXPECT_EQ(d->EventsToday, 4);
+    EXPECT_EQ(d->OnlineNow, 0);
+  }
+  EXPECT_EQ(dead.calls, 8);  // HGETALL, HSET, EXPIRE, ZCOUNT each time
+  InvalidateOverviewCache(dead, "2025-03-07");
+}
+
 TEST_F(OverviewTest, OnlineWithinOneHundredTwentySecondsOnHitsAndMisses) {
   const int64_t t = pkg::timex::UnixSeconds(now);
   Online("at-120", t - 120);
