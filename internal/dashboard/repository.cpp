@@ -165,10 +165,10 @@ Result<std::vector<int64_t>> Repository::NewDevicesPerDay(const Scope& s,
   // exactly the bounds a query of its own day would use.
   std::string sql = "SELECT d.i, COUNT(*) FROM (";
   std::vector<Value> args;
+  // The index is written as a literal so that no server has to guess a placeholder's type there.
   for (size_t i = 0; i < days.size(); ++i) {
-    sql += i == 0 ? "SELECT ? AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
-                  : " UNION ALL SELECT ?, CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
-    args.emplace_back(static_cast<int64_t>(i));
+    sql += i == 0 ? "SELECT 0 AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
+                  : " UNION ALL SELECT " + std::to_string(i) + ", CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
     args.emplace_back(Millis(days[i].first));
     args.emplace_back(Millis(days[i].last));
   }
