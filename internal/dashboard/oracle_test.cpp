@@ -1,7 +1,7 @@
 // Every dashboard reply against the defining statements, run directly on random data: several
 // days, both audiences, versions (a literal "all" among them), editor platforms, missing and odd
-// props. Runs once with the business and process zone UTC and once with Asia/Shanghai, each in a
-// fresh process with TZ set, and serves from a connection under ONLY_FULL_GROUP_BY.
+// props. Runs with the business and process zone UTC, Asia/Shanghai and America/New_York, each in
+// a fresh process with TZ set, and serves from a connection under ONLY_FULL_GROUP_BY.
 #include <unistd.h>
 
 #include <algorithm>
@@ -444,8 +444,12 @@ TEST_P(OracleTest, RepliesEqualTheDefiningStatements) {
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, OracleTest, ::testing::Values("UTC", "Asia/Shanghai"),
-                         [](const auto& info) { return std::string(info.param == std::string("UTC") ? "UTC" : "Shanghai"); });
+// New York's clocks went forward on 2025-03-09, within the generated days.
+INSTANTIATE_TEST_SUITE_P(Zones, OracleTest, ::testing::Values("UTC", "Asia/Shanghai", "America/New_York"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(name.find('/') + 1);
+                         });
 
 }  // namespace
 }  // namespace internal::dashboard
