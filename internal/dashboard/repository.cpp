@@ -133,9 +133,9 @@ Result<int64_t> Repository::CountEvents(const Scope& s, Instant since) {
 Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, Instant since) {
   Query q = eventScope(s);
   q.And("received_at >= ?", Millis(since));
-  auto rows = db_.Query("SELECT name, COUNT(*) AS count FROM events" + q.where +
-                            " GROUP BY name ORDER BY count DESC LIMIT 10",
-                        q.args);
+  auto rows = db_.Query(
+      "SELECT name, COUNT(*) AS count FROM events" + q.where + " GROUP BY name ORDER BY count DESC LIMIT 10",
+      q.args);
   if (!rows.ok()) return rows.error();
   std::vector<TopEvent> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1)});
@@ -149,8 +149,8 @@ Result<int64_t> Repository::CountActive(const Scope& s, std::string_view day) {
 }
 
 Result<std::vector<std::string>> Repository::Versions() {
-  auto rows = db_.Query(
-      "SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC");
+  auto rows =
+      db_.Query("SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC");
   if (!rows.ok()) return rows.error();
   std::vector<std::string> out;
   for (const Row& r : rows.value()) out.push_back(r.String(0));
@@ -168,7 +168,8 @@ Result<std::vector<int64_t>> Repository::NewDevicesPerDay(const Scope& s,
   // The index is written as a literal so that no server has to guess a placeholder's type there.
   for (size_t i = 0; i < days.size(); ++i) {
     sql += i == 0 ? "SELECT 0 AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
-                  : " UNION ALL SELECT " + std::to_string(i) + ", CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
+                  : " UNION ALL SELECT " + std::to_string(i) +
+                        ", CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
     args.emplace_back(Millis(days[i].first));
     args.emplace_back(Millis(days[i].last));
   }
@@ -225,8 +226,8 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) 
   if (!rows.ok()) return rows.error();
   std::vector<ErrorRow> out;
   for (const Row& r : rows.value()) {
-    out.push_back({r.String(0), r.String(1), r.String(2), r.String(3), r.Int(4), r.Int(5), r.TimeAt(6),
-                   r.String(7)});
+    out.push_back(
+        {r.String(0), r.String(1), r.String(2), r.String(3), r.Int(4), r.Int(5), r.TimeAt(6), r.String(7)});
   }
   return out;
 }
