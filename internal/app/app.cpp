@@ -55,10 +55,15 @@ void App::AddModules() {
       [&devices](std::string_view id, std::string_view version, std::string_view platform,
                  pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); }));
 
-  modules_.push_back(std::make_unique<dashboard::Module>(game_db, redis));
+  modules_.push_back(
+      std::make_unique<dashboard::Module>(game_db, redis, cfg_.Ingest.EventsRetentionDays));
 
-  // Demo seeding and purging drop today's cached overviews; the daily roll-up is not wired yet.
+  // Demo seeding and purging rewrite the daily figures of the days they touched and drop today's
+  // cached overviews.
   demo::DashboardHooks hooks;
+  hooks.recompute_range = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to) {
+    dashboard::RecomputeRange(game_db, from, to);
+  };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     dashboard::InvalidateOverviewCache(redis, day);
   };

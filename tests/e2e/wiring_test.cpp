@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/timex/timex.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -92,6 +93,48 @@ TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_NE(p->Stdout().find("demo: seeded"), std::string::npos) << p->Stdout();
+  EXPECT_EQ(p->Stdout().find("background jobs stop error"), std::string::npos) << p->Stdout();
+}
+
+// Demo seeding goes through the dashboards' hooks: the daily rows of past days are rebuilt and
+// today's cached overview is dropped; the hourly job stops with the process.
+TEST_F(WiringTest, DashboardsSeeTheDemoDataAtOnce) {
+  const std::string extra =
+      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n";
+  auto p = Start(WriteConfig("", extra));
+  ASSERT_TRUE(p);
+  const auto login = Body(HttpExchange(
+      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
+                      R"({"phone":"13900000000","password":"Secret123"})")));
+  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
+  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
+                           "\r\nContent-Type: application/json\r\n";
+  auto get = [&](const std::string& path) {
+    return Body(HttpExchange(port(), Request("GET", path, auth, "")));
+  };
+  ASSERT_EQ(Body(HttpExchange(port(), Request("DELETE", "/admin/api/demo-data", auth, ""))).value("code", -1), 0);
+
+  const auto before = get("/admin/api/dashboard/overview?source=all");  // now cached for 60 s
+  ASSERT_EQ(before.value("code", -1), 0) << before.dump();
+  ASSERT_EQ(Body(HttpExchange(port(), Request("POST", "/admin/api/demo-data", auth, ""))).value("code", -1), 0);
+  const auto after = get("/admin/api/dashboard/overview?source=all");
+  EXPECT_EQ(after["data"]["total_devices"].get<int64_t>(),
+            before["data"]["total_devices"].get<int64_t>() + 42) << after.dump();
+
+  // The server's business zone is the default one.
+  ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
+  const auto now = pkg::timex::Now();
+  const std::string from = pkg::timex::DayString(now - std::chrono::hours(24 * 7));
+  const std::string to = pkg::timex::DayString(now - std::chrono::hours(24));
+  const auto chart = get("/admin/api/dashboard/chart?type=events&start=" + from + "&end=" + to);
+  ASSERT_EQ(chart.value("code", -1), 0) << chart.dump();
+  int64_t past_events = 0;
+  for (const auto& point : chart["data"]["points"]) past_events += point["value"].get<int64_t>();
+  EXPECT_GT(past_events, 0) << chart.dump();
+  EXPECT_EQ(Body(HttpExchange(port(), Request("DELETE", "/admin/api/demo-data", auth, ""))).value("code", -1), 0);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_EQ(p->Stdout().find("background jobs stop error"), std::string::npos) << p->Stdout();
 }
 
