@@ -2,7 +2,6 @@
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SUPER, Server, launchBrowser, q, shot, signInAs } from './harness.mjs';
-import { needsApi, ready } from './gates.mjs';
 
 let server;
 let browser;
@@ -122,8 +121,7 @@ describe('roles', () => {
     const viewer = await server.createAdmin('观察员乙', nextPhone(), 'viewer');
     const operator = await server.createAdmin('运营丙', nextPhone(), 'operator');
     const su = await server.login(SUPER.phone, SUPER.password);
-    if (!ready('feedback')) await mockFeedbackTotals(1, 0);
-    else server.game(`INSERT INTO feedbacks (device_id, category, content, status, created_at, updated_at) VALUES ('d-role', 'bug', 'x', 'open', NOW(3), NOW(3));`);
+    server.game(`INSERT INTO feedbacks (device_id, category, content, status, created_at, updated_at) VALUES ('d-role', 'bug', 'x', 'open', NOW(3), NOW(3));`);
 
     const cases = [
       [viewer, ['数据看板', '玩法分析'], false, false],
@@ -142,7 +140,7 @@ describe('roles', () => {
       assert.equal(await page.getByRole('button', { name: '清除演示数据' }).count(), demo ? 1 : 0);
       await shot(page, `dashboard-${login.admin.role}`);
     }
-    if (ready('feedback')) server.game(`DELETE FROM feedbacks WHERE device_id = 'd-role';`);
+    server.game(`DELETE FROM feedbacks WHERE device_id = 'd-role';`);
   });
 
   test('a viewer who opens the admins page directly gets the refusal as an empty list', async () => {
@@ -164,7 +162,6 @@ describe('pending badge', () => {
           .join(', ') +
         ';',
     );
-    if (!ready('feedback')) await mockFeedbackTotals(3, 2);
     await signInAs(page, server, await server.login(SUPER.phone, SUPER.password));
     await page.goto(`${server.url}/dashboard`);
     await page.getByTestId('pending-badge').getByText('5').first().waitFor();
@@ -194,7 +191,6 @@ describe('password', () => {
     const second = await server.login(phone, 'Passw0rd1');
     assert.notEqual(first.token, second.token);
     server.admin(`UPDATE admins SET password = '' WHERE phone = ${q(phone)};`);
-    if (!ready('feedback')) await mockFeedbackTotals(0, 0);
 
     const open = async (token) => {
       await page.evaluate((t) => {
@@ -355,9 +351,7 @@ describe('display time zone', () => {
 describe('layout', () => {
   test('below the large-screen breakpoint the menu is an 80-pixel rail; the title opens the dashboard', async () => {
     await page.setViewportSize({ width: 900, height: 800 });
-    if (!ready('feedback')) await mockFeedbackTotals(2, 1);
-    else
-      server.game(
+    server.game(
         `INSERT INTO feedbacks (device_id, category, content, status, created_at, updated_at) VALUES ` +
           `('d-rail', 'bug', 'a', 'open', NOW(3), NOW(3)), ('d-rail', 'bug', 'b', 'open', NOW(3), NOW(3)), ` +
           `('d-rail', 'bug', 'c', 'in_progress', NOW(3), NOW(3));`,
@@ -372,7 +366,7 @@ describe('layout', () => {
     await page.waitForURL('**/dashboard');
     await page.getByTestId('card-devices').waitFor();
     await shot(page, 'dashboard-narrow');
-    if (ready('feedback')) server.game(`DELETE FROM feedbacks WHERE device_id = 'd-rail';`);
+    server.game(`DELETE FROM feedbacks WHERE device_id = 'd-rail';`);
   });
 
   test('a path that is no console route renders nothing', async () => {

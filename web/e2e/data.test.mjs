@@ -1,11 +1,10 @@
 // Data pages: the trend chart, overview, gameplay and feedback pages, first with stand-in replies
-// (drawing and texts), then against the real endpoints once they exist (gates.mjs).
+// (drawing and texts), then against the real endpoints.
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SUPER, Server, launchBrowser, shot, signInAs } from './harness.mjs';
-import { needsApi } from './gates.mjs';
 import { ERRORS, FEEDBACK, GAMEPLAY, OVERVIEW, chartPoints, envelope } from './fixtures.mjs';
 import { solidPng } from './png.mjs';
 
@@ -302,7 +301,7 @@ describe('against the real endpoints', () => {
       `INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, received_at) VALUES ${rows.join(', ')};`,
     );
 
-  test('overview after a demo seeding: cards, top events, chart, error table', { skip: needsApi('dashboard', 'demo') }, async () => {
+  test('overview after a demo seeding: cards, top events, chart, error table', async () => {
     insertEvents([
       event('e2e-err-1', 'client_error', { fp: 'fp-npe', type: 'NullReferenceException', msg: '对象引用未设置到对象的实例', scene: 'Battle' }),
       event('e2e-err-2', 'client_error', { fp: 'fp-npe', type: 'NullReferenceException', msg: '对象引用未设置到对象的实例', scene: 'Battle' }),
@@ -334,7 +333,7 @@ describe('against the real endpoints', () => {
     server.game("DELETE FROM events WHERE device_id LIKE 'e2e-err-%';");
   });
 
-  test('gameplay tables with the battle-type labels', { skip: needsApi('dashboard') }, async () => {
+  test('gameplay tables with the battle-type labels', async () => {
     insertEvents([
       event('e2e-gp-1', 'battle_end', { btype: 'oa_duel', result: 'win', duration_sec: 100 }),
       event('e2e-gp-1', 'battle_end', { btype: 'oa_duel', result: 'win', duration_sec: 150 }),
@@ -368,7 +367,7 @@ describe('against the real endpoints', () => {
     server.game("DELETE FROM events WHERE device_id LIKE 'e2e-gp-%';");
   });
 
-  test('feedback drawer: screenshot preview, a note, a status change', { skip: needsApi('feedback') }, async () => {
+  test('feedback drawer: screenshot preview, a note, a status change', async () => {
     const file = 'fb_00112233445566778899aabbccddeeff.png';
     writeFileSync(join(server.uploads, file), solidPng(320, 200, [250, 140, 22]));
     server.game(
