@@ -5,11 +5,11 @@
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
 #include "internal/database/redis_keys.h"
+#include "pkg/text/text.h"
 
 namespace internal::dashboard {
 
@@ -23,16 +23,6 @@ const Error ErrEndBeforeStart = Error::New(Kind::kInvalid, "end date must not be
 const Error ErrRangeTooLong = Error::New(Kind::kInvalid, "date range must not exceed 366 days");
 
 namespace {
-
-// A base-10 signed 64-bit integer with an optional sign and nothing else.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
 
 // The cached top-event list; anything but an array of such objects reads as no list.
 std::vector<TopEvent> DecodeTopEvents(std::string_view text) {
@@ -114,7 +104,7 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
       const std::string& field = el[i].str;
       const std::string& value = el[i + 1].str;
       int64_t n = 0;
-      const auto count = [&](int64_t* into) { *into = ParseInt64(value, &n) ? n : 0; };
+      const auto count = [&](int64_t* into) { *into = pkg::text::ParseInt64(value, &n) ? n : 0; };
       if (field == keys::kOverviewFieldTotalDevices) count(&out.TotalDevices);
       if (field == keys::kOverviewFieldNewToday) count(&out.NewToday);
       if (field == keys::kOverviewFieldActiveToday) count(&out.ActiveToday);

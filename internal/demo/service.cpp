@@ -1,7 +1,6 @@
 // Demo data rules: seeding, purging, and the automatic purge a day after seeding.
 #include "internal/demo/service.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "internal/database/redis_keys.h"
 #include "internal/demo/generate.h"
 #include "pkg/logger/logger.h"
+#include "pkg/text/text.h"
 
 namespace internal::demo {
 namespace {
@@ -29,16 +29,6 @@ Error InBatches(const std::vector<T>& rows, size_t batch, Insert insert) {
     if (Error err = insert(std::span<const T>(rows.data() + i, n)); err.failed()) return err;
   }
   return {};
-}
-
-// A base-10 signed 64-bit integer with an optional sign and nothing else.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 }  // namespace
@@ -112,7 +102,7 @@ void Service::AutoPurgeTick(Instant now) {
   auto r = rdb_.Do({"GET", key});
   if (!r.ok() || r->type != pkg::redis::Reply::Type::kString) return;
   int64_t seeded = 0;
-  if (!ParseInt64(r->str, &seeded)) {
+  if (!pkg::text::ParseInt64(r->str, &seeded)) {
     (void)rdb_.Do({"DEL", key});
     return;
   }

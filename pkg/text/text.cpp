@@ -1,6 +1,8 @@
 // UTF-8 sequence length and Go-style quoting.
 #include "pkg/text/text.h"
 
+#include <charconv>
+
 namespace pkg::text {
 
 std::size_t Utf8Length(std::string_view s) {
@@ -99,6 +101,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  // from_chars takes a minus but no plus.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 }  // namespace pkg::text

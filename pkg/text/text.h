@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string_view Trim(std::string_view s, std::string_view set = " \t");
 // ASCII case folding (header names, keys, level names).
 std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else (no blanks, no overflow).
+bool ParseInt64(std::string_view s, int64_t* out);
 
 }  // namespace pkg::text

@@ -42,5 +42,34 @@ TEST(TextTest, TrimAndFold) {
   EXPECT_FALSE(EqualFold("abc", "ab"));
 }
 
+TEST(TextTest, ParseInt64) {
+  const struct {
+    const char* in;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"+42", true, 42},
+      {"-42", true, -42},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},  // overflow
+      {"", false, 0},
+      {"+", false, 0},
+      {"+-1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"12abc", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 0;
+    EXPECT_EQ(ParseInt64(c.in, &got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pkg::text

@@ -24,21 +24,27 @@ nlohmann::ordered_json Body(const std::string& reply) {
   return nlohmann::ordered_json::parse(reply.substr(at == std::string::npos ? 0 : at + 4), nullptr, false);
 }
 
-class WiringTest : public ServerProcessTest {};
+const std::string kRootAdmin =
+    "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n";
+
+class WiringTest : public ServerProcessTest {
+ protected:
+  // Signs in as the initial admin of kRootAdmin; the Authorization header line, empty on failure.
+  std::string SignIn() {
+    const auto login = Body(HttpExchange(
+        port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
+                        R"({"phone":"13900000000","password":"Secret123"})")));
+    EXPECT_EQ(login.value("code", -1), 0) << login.dump();
+    if (login.value("code", -1) != 0) return "";
+    return "Authorization: Bearer " + login["data"]["token"].get<std::string>() + "\r\n";
+  }
+};
 
 TEST_F(WiringTest, AccountsSysConfigAndIngestAreServed) {
-  const std::string extra =
-      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n"
-      "ingest:\n  app_key: e2e-key\n";
-  auto p = Start(WriteConfig("", extra));
+  auto p = Start(WriteConfig("", kRootAdmin + "ingest:\n  app_key: e2e-key\n"));
   ASSERT_TRUE(p);
-
-  const auto login = Body(HttpExchange(
-      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
-                      R"({"phone":"13900000000","password":"Secret123"})")));
-  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
-  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
-                           "\r\n";
+  const std::string auth = SignIn();
+  ASSERT_FALSE(auth.empty());
   const auto sys = Body(HttpExchange(port(), Request("GET", "/admin/api/sys-config", auth, "")));
   EXPECT_EQ(sys.dump(), R"({"code":0,"message":"success","data":{"timezone":"Asia/Shanghai"}})");
   const auto admins = Body(HttpExchange(port(), Request("GET", "/admin/api/admins", auth, "")));
@@ -61,16 +67,11 @@ TEST_F(WiringTest, AccountsSysConfigAndIngestAreServed) {
 }
 
 TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
-  const std::string extra =
-      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n";
-  auto p = Start(WriteConfig("", extra));
+  auto p = Start(WriteConfig("", kRootAdmin));
   ASSERT_TRUE(p);
-  const auto login = Body(HttpExchange(
-      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
-                      R"({"phone":"13900000000","password":"Secret123"})")));
-  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
-  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
-                           "\r\nContent-Type: application/json\r\n";
+  const std::string signed_in = SignIn();
+  ASSERT_FALSE(signed_in.empty());
+  const std::string auth = signed_in + "Content-Type: application/json\r\n";
 
   const auto seeded = Body(HttpExchange(port(), Request("POST", "/admin/api/demo-data", auth, "")));
   ASSERT_EQ(seeded.value("code", -1), 0) << seeded.dump();
@@ -99,16 +100,11 @@ TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
 // Demo seeding goes through the dashboards' hooks: the daily rows of past days are rebuilt and
 // today's cached overview is dropped; the hourly job stops with the process.
 TEST_F(WiringTest, DashboardsSeeTheDemoDataAtOnce) {
-  const std::string extra =
-      "init_admin:\n  name: root\n  phone: \"13900000000\"\n  password: \"Secret123\"\n";
-  auto p = Start(WriteConfig("", extra));
+  auto p = Start(WriteConfig("", kRootAdmin));
   ASSERT_TRUE(p);
-  const auto login = Body(HttpExchange(
-      port(), Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
-                      R"({"phone":"13900000000","password":"Secret123"})")));
-  ASSERT_EQ(login.value("code", -1), 0) << login.dump();
-  const std::string auth = "Authorization: Bearer " + login["data"]["token"].get<std::string>() +
-                           "\r\nContent-Type: application/json\r\n";
+  const std::string signed_in = SignIn();
+  ASSERT_FALSE(signed_in.empty());
+  const std::string auth = signed_in + "Content-Type: application/json\r\n";
   auto get = [&](const std::string& path) {
     return Body(HttpExchange(port(), Request("GET", path, auth, "")));
   };
