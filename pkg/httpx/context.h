@@ -47,6 +47,9 @@ struct Response {
   std::string file_path;
   // The connection is closed without any reply (the peer is gone).
   bool abandon = false;
+  // The body is already in the form its Content-Encoding names (a stored gzip file): no step
+  // encodes it again.
+  bool encoded = false;
 };
 
 class Context;

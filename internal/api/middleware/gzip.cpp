@@ -47,15 +47,13 @@ std::string Compress(std::string_view data) {
   return out;
 }
 
-constexpr std::string_view kCompressed = "gzip.compressed";
-
 }  // namespace
 
 bool Announced(const pkg::httpx::Context& ctx) {
   return ctx.res().headers.Get("Content-Encoding") == std::optional<std::string_view>("gzip");
 }
 
-void MarkCompressed(pkg::httpx::Context& ctx) { ctx.Set(std::string(kCompressed), true); }
+void MarkCompressed(pkg::httpx::Context& ctx) { ctx.res().encoded = true; }
 
 void RemoveCompression(pkg::httpx::Headers& headers) {
   auto ce = headers.Get("Content-Encoding");
@@ -82,7 +80,7 @@ pkg::httpx::HandlerFunc Gzip() {
     res.headers.Set("Content-Encoding", "gzip");
     res.headers.Add("Vary", "Accept-Encoding");
     ctx.Next();
-    if (res.abandon || ctx.Value(kCompressed) != nullptr) return;
+    if (res.abandon || res.encoded) return;
     int status = res.status == 0 ? 200 : res.status;
     // Error replies go out as written. So do replies without a body, and partial content,
     // whose byte range counts uncompressed bytes.
