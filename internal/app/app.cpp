@@ -6,6 +6,8 @@
 
 #include "internal/api/router.h"
 #include "internal/auth/module.h"
+#include "internal/dashboard/module.h"
+#include "internal/dashboard/service.h"
 #include "internal/demo/module.h"
 #include "internal/feedback/module.h"
 #include "internal/ingest/module.h"
@@ -53,9 +55,14 @@ void App::AddModules() {
       [&devices](std::string_view id, std::string_view version, std::string_view platform,
                  pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); }));
 
-  // The daily roll-up and the overview cache belong to the dashboards; until they join, demo
-  // seeding and purging leave both alone.
-  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, demo::DashboardHooks{}));
+  modules_.push_back(std::make_unique<dashboard::Module>(game_db, redis));
+
+  // Demo seeding and purging drop today's cached overviews; the daily roll-up is not wired yet.
+  demo::DashboardHooks hooks;
+  hooks.invalidate_overview_cache = [&redis](std::string_view day) {
+    dashboard::InvalidateOverviewCache(redis, day);
+  };
+  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, std::move(hooks)));
 
   modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
 }

@@ -56,9 +56,13 @@ inline std::string_view OverviewScope(std::string_view source_param) {
   return source_param == "all" ? "all" : "player";
 }
 
-// The version segment: the `version` parameter, or "all" when it is empty.
-inline std::string_view OverviewVersion(std::string_view version_param) {
-  return version_param.empty() ? "all" : version_param;
+// The version segment: the `version` parameter, or "all" when it is empty. A literal version
+// that would read as that ("all", or anything starting with "=") gets a "=" in front, so that a
+// filtered overview never shares the unfiltered one's entry and no two versions share one.
+inline std::string OverviewVersion(std::string_view version_param) {
+  if (version_param.empty()) return "all";
+  if (version_param == "all" || version_param.starts_with('=')) return "=" + std::string(version_param);
+  return std::string(version_param);
 }
 
 // `day` is a business day YYYY-MM-DD; `scope` and `version` as given by the two helpers above.

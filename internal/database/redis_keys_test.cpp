@@ -37,6 +37,11 @@ TEST(RedisKeys, OverviewCacheKeyNormalisesScopeAndVersion) {
       {"all", "", "admin:stats:daily:v4:2024-03-09:all:all"},
       {"ALL", "1.2.0", "admin:stats:daily:v4:2024-03-09:player:1.2.0"},
       {"player", "1.2.0", "admin:stats:daily:v4:2024-03-09:player:1.2.0"},
+      // A literal version "all" (and anything that could then collide) is kept apart.
+      {"all", "all", "admin:stats:daily:v4:2024-03-09:all:=all"},
+      {"", "=all", "admin:stats:daily:v4:2024-03-09:player:==all"},
+      {"", "=1", "admin:stats:daily:v4:2024-03-09:player:==1"},
+      {"", "All", "admin:stats:daily:v4:2024-03-09:player:All"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OverviewCacheKey("2024-03-09", OverviewScope(c.source), OverviewVersion(c.version)), c.want);

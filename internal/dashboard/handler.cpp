@@ -1,0 +1,91 @@
+// HTTP binding of the dashboards: query parameters in, envelopes out.
+#include "internal/dashboard/handler.h"
+
+#include <charconv>
+
+#include "pkg/httpx/target.h"
+#include "pkg/response/response.h"
+
+namespace internal::dashboard {
+
+using pkg::httpx::Context;
+namespace response = pkg::response;
+
+namespace {
+
+// Whether the query names `key` at all, with an empty value or none (keys decoded as Query does).
+bool HasQuery(const Context& ctx, std::string_view key) {
+  std::string_view query = ctx.req().raw_query;
+  std::string k;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!pair.empty() && pkg::httpx::PercentDecode(pair.substr(0, pair.find('=')), &k, true) && k == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A window length in days: a decimal integer (optional sign) from 1 to 90, else `fallback`.
+int64_t WindowDays(const Context& ctx, int64_t fallback) {
+  const std::string text = ctx.req().Query("days");
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return fallback;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return fallback;
+  return v >= 1 && v <= kMaxWindowDays ? v : fallback;
+}
+
+}  // namespace
+
+void Handler::GetOverview(Context& ctx) {
+  auto data = service_.GetOverview(ctx.req().Query("source"), ctx.req().Query("version"));
+  if (!data.ok()) return response::Fail(ctx, data.error(), "get overview failed");
+  response::Success(ctx, ToJson(data.value()));
+}
+
+void Handler::GetVersions(Context& ctx) {
+  auto list = service_.GetVersions();
+  if (!list.ok()) return response::Fail(ctx, list.error(), "get versions failed");
+  response::Success(ctx, response::Json(list.value()));
+}
+
+void Handler::GetChart(Context& ctx) {
+  const std::string type = ctx.req().Query("type");
+  if (type != kChartNewDevices && type != kChartEvents && type != kChartActiveDevices) {
+    return response::BadRequest(ctx, "type must be one of: new_devices, events, active_devices");
+  }
+  const std::string start = ctx.req().Query("start");
+  const std::string end = ctx.req().Query("end");
+  if (start.empty() || end.empty()) return response::BadRequest(ctx, "start and end dates are required");
+  const std::string period = HasQuery(ctx, "period") ? ctx.req().Query("period") : "day";
+  auto data = service_.GetChart(type, period, start, end, ctx.req().Query("source"),
+                                ctx.req().Query("version"));
+  // Every failure of this route is a 400 with the error's own text, a database's included.
+  if (!data.ok()) return response::BadRequest(ctx, data.error().text());
+  response::Success(ctx, ToJson(data.value()));
+}
+
+void Handler::GetErrors(Context& ctx) {
+  auto rows = service_.GetErrors(WindowDays(ctx, kDefaultErrorDays), ctx.req().Query("source"),
+                                 ctx.req().Query("version"));
+  if (!rows.ok()) return response::Fail(ctx, rows.error(), "get errors failed");
+  response::Json list = response::Json::array();
+  for (const ErrorRow& r : rows.value()) list.push_back(ToJson(r));
+  response::Success(ctx, list);
+}
+
+void Handler::GetGameplay(Context& ctx) {
+  auto data = service_.GetGameplay(WindowDays(ctx, kDefaultGameplayDays), ctx.req().Query("source"),
+                                   ctx.req().Query("version"));
+  if (!data.ok()) return response::Fail(ctx, data.error(), "get gameplay failed");
+  response::Success(ctx, ToJson(data.value()));
+}
+
+}  // namespace internal::dashboard

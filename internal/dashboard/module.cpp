@@ -1,0 +1,21 @@
+// The dashboard routes: readable by all three admin roles.
+#include "internal/dashboard/module.h"
+
+#include "internal/auth/model.h"
+
+namespace internal::dashboard {
+
+void Module::AddRoutes(api::Routes& routes) {
+  using Read = void (Handler::*)(pkg::httpx::Context&);
+  const auto read = [&](std::string_view path, Read fn) {
+    routes.Admin("GET", path, auth::kRoleViewer,
+                 [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal&) { (h->*fn)(c); });
+  };
+  read("/admin/api/dashboard/overview", &Handler::GetOverview);
+  read("/admin/api/dashboard/chart", &Handler::GetChart);
+  read("/admin/api/dashboard/errors", &Handler::GetErrors);
+  read("/admin/api/dashboard/versions", &Handler::GetVersions);
+  read("/admin/api/dashboard/gameplay", &Handler::GetGameplay);
+}
+
+}  // namespace internal::dashboard

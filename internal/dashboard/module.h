@@ -1,0 +1,30 @@
+// The dashboards as the application builds them: five read-only routes for every admin role.
+#pragma once
+
+#include <functional>
+
+#include "internal/api/module.h"
+#include "internal/dashboard/handler.h"
+#include "internal/dashboard/repository.h"
+#include "internal/dashboard/service.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/redis/redis.h"
+
+namespace internal::dashboard {
+
+class Module : public api::Module {
+ public:
+  // `game_db` and `redis` must outlive the module; `now` is the clock (tests pin it).
+  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis,
+         std::function<pkg::timex::Instant()> now = pkg::timex::Now)
+      : repo_(game_db), service_(repo_, redis, std::move(now)), handler_(service_) {}
+
+  void AddRoutes(api::Routes& routes) override;
+
+ private:
+  Repository repo_;
+  Service service_;
+  Handler handler_;
+};
+
+}  // namespace internal::dashboard

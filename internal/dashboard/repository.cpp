@@ -1,0 +1,340 @@
+// The dashboards' statements on the game database. Each statement runs unchanged on MariaDB 10.11
+// and MySQL 8, also under ONLY_FULL_GROUP_BY.
+#include "internal/dashboard/repository.h"
+
+#include <chrono>
+#include <limits>
+
+namespace internal::dashboard {
+
+using pkg::errors::Error;
+using pkg::errors::Result;
+using pkg::mysql::Row;
+using pkg::mysql::Value;
+using pkg::timex::Instant;
+
+std::string_view NormalizeSource(std::string_view source) { return source == "all" ? "all" : "player"; }
+
+Scope MakeScope(std::string_view source, std::string_view version) {
+  return Scope{NormalizeSource(source) == "player", std::string(version)};
+}
+
+pkg::mysql::Time Millis(Instant t) { return {std::chrono::floor<std::chrono::milliseconds>(t)}; }
+
+namespace {
+
+constexpr std::string_view kEditor = "%Editor";
+
+// A statement under construction: its conditions joined with AND, and their arguments.
+struct Query {
+  std::string where;
+  std::vector<Value> args;
+
+  Query& And(std::string_view cond) {
+    where.append(where.empty() ? " WHERE " : " AND ").append(cond);
+    return *this;
+  }
+  Query& And(std::string_view cond, Value arg) {
+    And(cond);
+    args.push_back(std::move(arg));
+    return *this;
+  }
+};
+
+// The audience conditions on a table's own platform and app_version columns (`prefix` names
+// the table when the statement joins another).
+Query& ApplyScope(Query& q, const Scope& s, std::string_view prefix = "") {
+  if (s.player) q.And(std::string(prefix) + "platform NOT LIKE ?", std::string(kEditor));
+  if (!s.version.empty()) q.And(std::string(prefix) + "app_version = ?", s.version);
+  return q;
+}
+
+// deviceScope and eventScope: the same two conditions on their own table.
+Query DeviceScope(const Scope& s) {
+  Query q;
+  return ApplyScope(q, s);
+}
+Query EventScope(const Scope& s) { return DeviceScope(s); }
+
+// activeScope: daily_active judged by the device row as it is now; no device row, no count.
+constexpr std::string_view kActiveFrom =
+    " FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id";
+Query ActiveScope(const Scope& s) {
+  Query q;
+  return ApplyScope(q, s, "devices.");
+}
+
+// The event filters of the error report and the gameplay statements: name, window and presence
+// conditions come first, then the audience.
+std::string EventFilter(const Scope& s, Instant since, std::vector<Value>* args) {
+  args->push_back(Millis(since));
+  std::string text;
+  if (s.player) {
+    text += " AND platform NOT LIKE ?";
+    args->emplace_back(std::string(kEditor));
+  }
+  if (!s.version.empty()) {
+    text += " AND app_version = ?";
+    args->emplace_back(s.version);
+  }
+  return text;
+}
+
+Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vector<Value>& args) {
+  auto row = db.QueryRow(sql, args);
+  if (!row.ok()) return row.error();
+  return row->Int(0);
+}
+
+// A per-device number that must fit a signed 64-bit integer (CAST AS UNSIGNED of a negative
+// number does not).
+Result<int64_t> PerDevice(const Row& r) {
+  const Value& v = r.at(0);
+  if (const auto* u = std::get_if<uint64_t>(&v);
+      u != nullptr && *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Error::New("value " + std::to_string(*u) + " overflows int64");
+  }
+  return r.Int(0);
+}
+
+Result<std::vector<int64_t>> PerDeviceValues(pkg::mysql::DB& db, const std::string& sql,
+                                             const std::vector<Value>& args) {
+  auto rows = db.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<int64_t> out;
+  out.reserve(rows->size());
+  for (const Row& r : rows.value()) {
+    auto v = PerDevice(r);
+    if (!v.ok()) return v.error();
+    out.push_back(v.value());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> Repository::CountDevices(const Scope& s) {
+  Query q = DeviceScope(s);
+  return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);
+}
+
+Result<int64_t> Repository::CountNewDevices(const Scope& s, Instant since) {
+  Query q = DeviceScope(s);
+  q.And("first_seen >= ?", Millis(since));
+  return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);
+}
+
+Result<int64_t> Repository::CountEvents(const Scope& s, Instant since) {
+  Query q = EventScope(s);
+  q.And("received_at >= ?", Millis(since));
+  return Count(db_, "SELECT COUNT(*) FROM events" + q.where, q.args);
+}
+
+Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, Instant since) {
+  Query q = EventScope(s);
+  q.And("received_at >= ?", Millis(since));
+  auto rows = db_.Query("SELECT name, COUNT(*) AS count FROM events" + q.where +
+                            " GROUP BY name ORDER BY count DESC LIMIT 10",
+                        q.args);
+  if (!rows.ok()) return rows.error();
+  std::vector<TopEvent> out;
+  for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1)});
+  return out;
+}
+
+Result<int64_t> Repository::CountActive(const Scope& s, std::string_view day) {
+  Query q = ActiveScope(s);
+  q.And("daily_active.date = ?", std::string(day));
+  return Count(db_, "SELECT COUNT(*)" + std::string(kActiveFrom) + q.where, q.args);
+}
+
+Result<std::vector<std::string>> Repository::Versions() {
+  auto rows = db_.Query(
+      "SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC");
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> out;
+  for (const Row& r : rows.value()) out.push_back(r.String(0));
+  return out;
+}
+
+Result<std::vector<int64_t>> Repository::NewDevicesPerDay(const Scope& s,
+                                                          const std::vector<DayWindow>& days) {
+  std::vector<int64_t> out(days.size(), 0);
+  if (days.empty()) return out;
+  // The days as a derived table of [first, last] windows, so that each row is tested against
+  // exactly the bounds a query of its own day would use.
+  std::string sql = "SELECT d.i, COUNT(*) FROM (";
+  std::vector<Value> args;
+  for (size_t i = 0; i < days.size(); ++i) {
+    sql += i == 0 ? "SELECT ? AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
+                  : " UNION ALL SELECT ?, CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
+    args.emplace_back(static_cast<int64_t>(i));
+    args.emplace_back(Millis(days[i].first));
+    args.emplace_back(Millis(days[i].last));
+  }
+  Query q;
+  ApplyScope(q, s, "devices.");
+  sql += ") AS d JOIN devices ON devices.first_seen BETWEEN d.lo AND d.hi" + q.where + " GROUP BY d.i";
+  args.insert(args.end(), q.args.begin(), q.args.end());
+  auto rows = db_.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  for (const Row& r : rows.value()) {
+    const int64_t i = r.Int(0);
+    if (i >= 0 && static_cast<size_t>(i) < out.size()) out[static_cast<size_t>(i)] = r.Int(1);
+  }
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> Repository::ActivePerDay(const Scope& s, std::string_view from,
+                                                                std::string_view to) {
+  Query q = ActiveScope(s);
+  q.And("daily_active.date BETWEEN ? AND ?");
+  q.args.emplace_back(std::string(from));
+  q.args.emplace_back(std::string(to));
+  auto rows = db_.Query("SELECT daily_active.date, COUNT(*)" + std::string(kActiveFrom) + q.where +
+                            " GROUP BY daily_active.date",
+                        q.args);
+  if (!rows.ok()) return rows.error();
+  std::map<std::string, int64_t> out;
+  for (const Row& r : rows.value()) out[r.String(0)] = r.Int(1);
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> Repository::DailyEvents(std::string_view from, std::string_view to) {
+  auto rows = db_.Query("SELECT date, events FROM daily_stats WHERE date BETWEEN ? AND ?",
+                        {std::string(from), std::string(to)});
+  if (!rows.ok()) return rows.error();
+  std::map<std::string, int64_t> out;
+  for (const Row& r : rows.value()) out[r.String(0)] = r.Int(1);
+  return out;
+}
+
+Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  auto rows = db_.Query(
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, "
+      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))) AS etype, "
+      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.msg'))) AS msg, "
+      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene'))) AS scene, "
+      "COUNT(*) AS sessions, COUNT(DISTINCT device_id) AS devices, MAX(received_at) AS last_seen, "
+      "GROUP_CONCAT(DISTINCT app_version ORDER BY app_version SEPARATOR ', ') AS versions "
+      "FROM events WHERE name = 'client_error' AND received_at >= ?" +
+          filter + " GROUP BY fp ORDER BY sessions DESC LIMIT 20",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<ErrorRow> out;
+  for (const Row& r : rows.value()) {
+    out.push_back({r.String(0), r.String(1), r.String(2), r.String(3), r.Int(4), r.Int(5), r.TimeAt(6),
+                   r.String(7)});
+  }
+  return out;
+}
+
+Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  auto rows = db_.Query(
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.btype')) AS b_type, "
+      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='win') AS win, "
+      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='lose') AS lose, "
+      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='giveup') AS giveup, "
+      "COUNT(*) AS total, "
+      "COALESCE(AVG(CAST(JSON_EXTRACT(props,'$.duration_sec') AS SIGNED)),0) AS avg_sec "
+      "FROM events WHERE name='battle_end' AND received_at >= ? "
+      "AND JSON_EXTRACT(props,'$.btype') IS NOT NULL" +
+          filter + " GROUP BY b_type ORDER BY total DESC",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<BattleStat> out;
+  for (const Row& r : rows.value()) {
+    out.push_back({r.String(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Double(5)});
+  }
+  return out;
+}
+
+Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  auto rows = db_.Query(
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
+      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
+      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail') AS fail, "
+      "COUNT(*) AS total "
+      "FROM events WHERE name='dispatch_finish' AND received_at >= ? "
+      "AND JSON_EXTRACT(props,'$.oa') IS NOT NULL" +
+          filter + " GROUP BY oa ORDER BY total DESC LIMIT 50",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<DispatchStat> out;
+  for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1), r.Int(2), r.Int(3)});
+  return out;
+}
+
+Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  // Only a JSON true sets the flag: JSON_CONTAINS alone also matches an array holding true, and
+  // a comparison with true also matches the number 1 on MariaDB.
+  auto rows = db_.Query(
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
+      "COALESCE(SUM(name='story_event_start' AND JSON_CONTAINS(props,'true','$.qiyu') "
+      "AND JSON_TYPE(JSON_EXTRACT(props,'$.qiyu'))='BOOLEAN'),0) > 0 AS qiyu, "
+      "SUM(name='story_event_start') AS starts, SUM(name='story_event_end') AS ends "
+      "FROM events WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? "
+      "AND JSON_EXTRACT(props,'$.id') IS NOT NULL" +
+          filter + " GROUP BY story_id ORDER BY starts DESC LIMIT 50",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<StoryStat> out;
+  for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1), r.Int(2), r.Int(3)});
+  return out;
+}
+
+Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  auto rows = db_.Query(
+      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id')) AS story_id, "
+      "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id')) AS option_id, COUNT(*) AS count "
+      "FROM events WHERE name='story_choice_made' AND received_at >= ? "
+      "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL" +
+          filter + " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<ChoiceStat> out;
+  for (const Row& r : rows.value()) out.push_back({r.String(0), r.String(1), r.Int(2)});
+  return out;
+}
+
+Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string first = EventFilter(s, since, &args);
+  const std::string second = EventFilter(s, since, &args);
+  return PerDeviceValues(
+      db_,
+      "SELECT MAX(d) AS d FROM ("
+      "SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
+      "WHERE name='day_advanced' AND received_at >= ?" +
+          first +
+          " UNION ALL "
+          "SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
+          "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL "
+          "AND received_at >= ?" +
+          second + ") AS u GROUP BY device_id",
+      args);
+}
+
+Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, Instant since) {
+  std::vector<Value> args;
+  const std::string filter = EventFilter(s, since, &args);
+  return PerDeviceValues(
+      db_,
+      "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events "
+      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL "
+      "AND received_at >= ?" +
+          filter + " GROUP BY device_id",
+      args);
+}
+
+}  // namespace internal::dashboard

@@ -1,0 +1,82 @@
+// The dashboards' statements on the game database.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dashboard/model.h"
+#include "pkg/errors/error.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/timex/timex.h"
+
+namespace internal::dashboard {
+
+// "all" only when `source` is exactly "all"; anything else is "player".
+std::string_view NormalizeSource(std::string_view source);
+
+// Whom a dashboard counts: "player" leaves out platforms ending in "Editor"; a non-empty
+// version keeps only that app version.
+struct Scope {
+  bool player = true;
+  std::string version;
+};
+Scope MakeScope(std::string_view source, std::string_view version);
+
+// One business day of a chart: its day string and its first and last instants.
+struct DayWindow {
+  std::string day;
+  pkg::timex::Instant first;
+  pkg::timex::Instant last;
+};
+
+// Date-times are sent floored to the millisecond: the driver rounds to the nearest one, which
+// would turn 23:59:59.999999999 into the next midnight.
+pkg::mysql::Time Millis(pkg::timex::Instant t);
+
+class Repository {
+ public:
+  // `db` must outlive the repository.
+  explicit Repository(pkg::mysql::DB& db) : db_(db) {}
+
+  // Overview counts; none of the day conditions has an upper bound.
+  pkg::errors::Result<int64_t> CountDevices(const Scope& s);
+  pkg::errors::Result<int64_t> CountNewDevices(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<int64_t> CountEvents(const Scope& s, pkg::timex::Instant since);
+  // At most 10 names, most frequent first.
+  pkg::errors::Result<std::vector<TopEvent>> TopEvents(const Scope& s, pkg::timex::Instant since);
+  // daily_active rows of `day` whose device row exists and is within the scope.
+  pkg::errors::Result<int64_t> CountActive(const Scope& s, std::string_view day);
+  // Distinct non-empty app versions of all events, descending text order.
+  pkg::errors::Result<std::vector<std::string>> Versions();
+
+  // Chart series, one statement each for the whole range. The new devices of each window, in
+  // the order given (first_seen between its first and last instant).
+  pkg::errors::Result<std::vector<int64_t>> NewDevicesPerDay(const Scope& s,
+                                                             const std::vector<DayWindow>& days);
+  // Active devices per day string from `from` to `to` (inclusive); days without rows are absent.
+  pkg::errors::Result<std::map<std::string, int64_t>> ActivePerDay(const Scope& s, std::string_view from,
+                                                                   std::string_view to);
+  // The rolled-up event counts per day string from `from` to `to`; days without a row are absent.
+  pkg::errors::Result<std::map<std::string, int64_t>> DailyEvents(std::string_view from, std::string_view to);
+
+  // The 20 most frequent client errors received since `since`, grouped by fingerprint.
+  pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, pkg::timex::Instant since);
+
+  // Gameplay, each over the events received since `since`.
+  pkg::errors::Result<std::vector<BattleStat>> Battles(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<DispatchStat>> Dispatches(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<StoryStat>> Stories(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<ChoiceStat>> Choices(const Scope& s, pkg::timex::Instant since);
+  // One value per device: its furthest in-game day (NULL when it has none).
+  pkg::errors::Result<std::vector<int64_t>> FurthestDays(const Scope& s, pkg::timex::Instant since);
+  // One value per device: its highest school level.
+  pkg::errors::Result<std::vector<int64_t>> HighestLevels(const Scope& s, pkg::timex::Instant since);
+
+ private:
+  pkg::mysql::DB& db_;
+};
+
+}  // namespace internal::dashboard

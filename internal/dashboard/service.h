@@ -1,0 +1,72 @@
+// Dashboard rules: the cached overview, the version list, trend charts, the client error report
+// and gameplay statistics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dashboard/model.h"
+#include "internal/dashboard/repository.h"
+#include "pkg/errors/error.h"
+#include "pkg/redis/redis.h"
+#include "pkg/timex/timex.h"
+
+namespace internal::dashboard {
+
+// Chart refusals (400 with their text).
+extern const pkg::errors::Error ErrEndBeforeStart;
+extern const pkg::errors::Error ErrRangeTooLong;
+
+// Chart types.
+inline constexpr std::string_view kChartNewDevices = "new_devices";
+inline constexpr std::string_view kChartEvents = "events";
+inline constexpr std::string_view kChartActiveDevices = "active_devices";
+// The longest chart range, both ends counted.
+inline constexpr int64_t kMaxChartDays = 366;
+
+// Window lengths of the error report and gameplay: 1 to 90, else the default.
+inline constexpr int64_t kMaxWindowDays = 90;
+inline constexpr int64_t kDefaultErrorDays = 7;
+inline constexpr int64_t kDefaultGameplayDays = 30;
+
+// Drops the cached unfiltered overviews (both audiences) of one business day; errors ignored.
+void InvalidateOverviewCache(pkg::redis::Client& redis, std::string_view day);
+
+class Service {
+ public:
+  // `now` is the clock; tests pin it.
+  Service(Repository& repo, pkg::redis::Client& redis,
+          std::function<pkg::timex::Instant()> now = pkg::timex::Now);
+
+  // Today's figures from the 60-second cache or the database, with the live online count.
+  pkg::errors::Result<OverviewData> GetOverview(std::string_view source, std::string_view version);
+  pkg::errors::Result<std::vector<std::string>> GetVersions();
+  // Validates the days (errors "invalid start date: ...", "invalid end date: ...",
+  // ErrEndBeforeStart, ErrRangeTooLong); database errors of the fatal series come back as they are.
+  pkg::errors::Result<ChartData> GetChart(std::string_view type, std::string_view period,
+                                          std::string_view start, std::string_view end,
+                                          std::string_view source, std::string_view version);
+  pkg::errors::Result<std::vector<ErrorRow>> GetErrors(int64_t days, std::string_view source,
+                                                       std::string_view version);
+  pkg::errors::Result<GameplayData> GetGameplay(int64_t days, std::string_view source,
+                                                std::string_view version);
+
+ private:
+  void fillOnlineNow(OverviewData& data, pkg::timex::Instant now);
+  // The first instant of the business day `days - 1` days before `now`'s.
+  static pkg::timex::Instant WindowStart(pkg::timex::Instant now, int64_t days);
+
+  Repository& repo_;
+  pkg::redis::Client& redis_;
+  std::function<pkg::timex::Instant()> now_;
+};
+
+// Folds per-device furthest in-game days into years 1 to 10 and "10年+", and highest school
+// levels into 1级 to 10级; empty buckets are left out.
+std::vector<BucketStat> ProgressYears(const std::vector<int64_t>& furthest_days);
+std::vector<BucketStat> SchoolLevels(const std::vector<int64_t>& levels);
+
+}  // namespace internal::dashboard
