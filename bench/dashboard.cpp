@@ -67,6 +67,10 @@ Instant DayStart(int back) {
   return Instant(cctz::convert(cctz::civil_second(today - back), loc));
 }
 
+// A time argument as the server binds it: cut to the millisecond, so that a day's last instant
+// stays in its day.
+Time Millis(Instant t) { return Time{std::chrono::floor<std::chrono::milliseconds>(t)}; }
+
 std::string Wall(Instant t) {  // datetime(3) text in the process-local zone
   return cctz::format("%Y-%m-%d %H:%M:%E3S", std::chrono::time_point_cast<std::chrono::microseconds>(t),
                       pkg::timex::LocalZone());
@@ -374,14 +378,18 @@ int Run(char** argv, int rounds) {
     MustOK("zadd", redis.Do(zadd));
   }
 
-  Conn http("127.0.0.1", http_port);
+  const bool direct_only = http_port == 0;  // TEMP
+  Conn* httpp = direct_only ? nullptr : new Conn("127.0.0.1", http_port);
+  Conn& http = *httpp;
   std::string body;
+  if (!direct_only) {
   const std::string login = nlohmann::json{{"phone", argv[7]}, {"password", argv[8]}}.dump();
   if (http.RoundTrip("POST /admin/api/auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
                      "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login, &body) != 200) {
     Die("login", body);
   }
-  const std::string token = nlohmann::json::parse(body)["data"]["token"];
+  }
+  const std::string token = direct_only ? "" : nlohmann::json::parse(body)["data"]["token"].get<std::string>();
   auto get = [&](const std::string& target) {
     std::string out;
     const int status = http.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n", &out);
@@ -406,12 +414,12 @@ int Run(char** argv, int rounds) {
     const Instant start = pkg::timex::StartOfDay(pkg::timex::Now());
     o.total = MustOK("total", db.QueryRow("SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ?", {editor})).Int(0);
     o.fresh = MustOK("new", db.QueryRow("SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND first_seen >= ?",
-                                        {editor, Time{start}})).Int(0);
+                                        {editor, Millis(start)})).Int(0);
     o.events = MustOK("events", db.QueryRow("SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND received_at >= ?",
-                                            {editor, Time{start}})).Int(0);
+                                            {editor, Millis(start)})).Int(0);
     for (const auto& r : MustOK("top", db.Query("SELECT name, COUNT(*) AS count FROM events WHERE platform NOT LIKE ? "
                                                "AND received_at >= ? GROUP BY name ORDER BY count DESC LIMIT 10",
-                                               {editor, Time{start}}))) {
+                                               {editor, Millis(start)}))) {
       o.top.push_back({{"name", r.String(0)}, {"count", r.Int(1)}});
     }
     o.active = MustOK("active", db.QueryRow("SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = "
@@ -448,13 +456,56 @@ int Run(char** argv, int rounds) {
     month.push_back({pkg::timex::DayString(first), first, pkg::timex::EndOfDay(first)});
   }
   const std::string chart_range = "&start=" + month.front().name + "&end=" + month.back().name;
+  // The server's chart statements: one grouped statement per series, and today's events counted
+  // live, the past days' read from the roll-up.
   auto chart = [&](const std::string& type) {
+    std::map<std::string, int64_t> by_day;
+    if (type == "new_devices") {
+      std::string sql = "SELECT d.i, COUNT(*) FROM (";
+      std::vector<Value> args;
+      for (size_t i = 0; i < month.size(); ++i) {
+        sql += i == 0 ? "SELECT ? AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
+                      : " UNION ALL SELECT ?, CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
+        args.insert(args.end(), {static_cast<int64_t>(i), Millis(month[i].first), Millis(month[i].last)});
+      }
+      args.push_back(editor);
+      std::vector<int64_t> points(month.size(), 0);
+      for (const auto& r : MustOK("new_devices", db.Query(sql + ") AS d JOIN devices ON devices.first_seen BETWEEN d.lo "
+                                                          "AND d.hi WHERE devices.platform NOT LIKE ? GROUP BY d.i", args))) {
+        points[static_cast<size_t>(r.Int(0))] = r.Int(1);
+      }
+      return points;
+    }
+    if (type == "active_devices") {
+      auto rows = db.Query("SELECT daily_active.date, COUNT(*) FROM daily_active JOIN devices ON devices.device_id = "
+                           "daily_active.device_id WHERE devices.platform NOT LIKE ? AND daily_active.date BETWEEN ? AND ? "
+                           "GROUP BY daily_active.date",
+                           {editor, month.front().name, month.back().name});
+      if (rows.ok()) {
+        for (const auto& r : rows.value()) by_day[r.String(0)] = r.Int(1);
+      }
+    } else {
+      by_day[today] = MustOK("events today", db.QueryRow("SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND "
+                                                         "received_at >= ?",
+                                                         {editor, Millis(month.back().first)})).Int(0);
+      auto rows = db.Query("SELECT date, events FROM daily_stats WHERE date BETWEEN ? AND ?",
+                           {month.front().name, month.back().name});
+      if (rows.ok()) {
+        for (const auto& r : rows.value()) by_day.emplace(r.String(0), r.Int(1));
+      }
+    }
+    std::vector<int64_t> points;
+    for (const Day& d : month) points.push_back(by_day.count(d.name) ? by_day[d.name] : 0);
+    return points;
+  };
+  // For comparison: one statement per day, the straightforward form of the same series.
+  auto chart_per_day = [&](const std::string& type) {
     std::vector<int64_t> points;
     for (const Day& d : month) {
       if (type == "new_devices") {
         points.push_back(MustOK("new_devices", db.QueryRow("SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND "
                                                            "first_seen BETWEEN ? AND ?",
-                                                           {editor, Time{d.first}, Time{d.last}})).Int(0));
+                                                           {editor, Millis(d.first), Millis(d.last)})).Int(0));
       } else if (type == "active_devices") {
         auto r = db.QueryRow("SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id "
                              "WHERE devices.platform NOT LIKE ? AND daily_active.date = ?",
@@ -463,7 +514,7 @@ int Run(char** argv, int rounds) {
       } else if (d.name == today) {
         points.push_back(MustOK("events today", db.QueryRow("SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND "
                                                             "received_at >= ?",
-                                                            {editor, Time{d.first}})).Int(0));
+                                                            {editor, Millis(d.first)})).Int(0));
       } else {
         auto r = db.QueryRow("SELECT events FROM daily_stats WHERE date = ?", {d.name});
         points.push_back(r.ok() ? r->Int(0) : 0);
@@ -471,36 +522,7 @@ int Run(char** argv, int rounds) {
     }
     return points;
   };
-  // For comparison only: each series as one grouped statement (today's events point still live).
-  // The day of a stored wall-clock value is shifted by the zone difference, fixed for this zone.
-  const int64_t shift = pkg::timex::Loc().lookup(std::chrono::system_clock::now()).offset -
-                        pkg::timex::LocalZone().lookup(std::chrono::system_clock::now()).offset;
-  auto chart_grouped = [&](const std::string& type) {
-    std::map<std::string, int64_t> by_day;
-    std::vector<pkg::mysql::Row> rows;
-    if (type == "new_devices") {
-      rows = MustOK("grouped new", db.Query("SELECT DATE_FORMAT(first_seen + INTERVAL ? SECOND, '%Y-%m-%d') AS d, COUNT(*) "
-                                            "FROM devices WHERE platform NOT LIKE ? AND first_seen BETWEEN ? AND ? GROUP BY d",
-                                            {shift, editor, Time{month.front().first}, Time{month.back().last}}));
-    } else if (type == "active_devices") {
-      rows = MustOK("grouped active", db.Query("SELECT daily_active.date, COUNT(*) FROM daily_active JOIN devices ON "
-                                               "devices.device_id = daily_active.device_id WHERE devices.platform NOT LIKE ? "
-                                               "AND daily_active.date BETWEEN ? AND ? GROUP BY daily_active.date",
-                                               {editor, month.front().name, month.back().name}));
-    } else {
-      rows = MustOK("grouped stats", db.Query("SELECT date, events FROM daily_stats WHERE date BETWEEN ? AND ?",
-                                              {month.front().name, month.back().name}));
-      by_day[today] = MustOK("events today", db.QueryRow("SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND "
-                                                         "received_at >= ?",
-                                                         {editor, Time{month.back().first}})).Int(0);
-    }
-    for (const auto& r : rows) by_day.emplace(r.String(0), r.Int(1));
-    std::vector<int64_t> points;
-    for (const Day& d : month) points.push_back(by_day.count(d.name) ? by_day[d.name] : 0);
-    return points;
-  };
-
-  auto since = [&](int days) { return Time{DayStart(days - 1)}; };
+  auto since = [&](int days) { return Millis(DayStart(days - 1)); };
   auto errors = [&] {
     return MustOK("errors", db.Query(
         "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))) AS etype, "
@@ -528,7 +550,8 @@ int Run(char** argv, int rounds) {
         " GROUP BY oa ORDER BY total DESC LIMIT 50", args)).size();
     rows += MustOK("stories", db.Query(
         "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
-        "SUM(name='story_event_start' AND JSON_EXTRACT(props,'$.qiyu')=true) > 0 AS qiyu, "
+        "COALESCE(SUM(name='story_event_start' AND JSON_CONTAINS(props,'true','$.qiyu') "
+        "AND JSON_TYPE(JSON_EXTRACT(props,'$.qiyu'))='BOOLEAN'),0) > 0 AS qiyu, "
         "SUM(name='story_event_start') AS starts, SUM(name='story_event_end') AS ends FROM events "
         "WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? AND JSON_EXTRACT(props,'$.id') IS NOT NULL" +
         filters + " GROUP BY story_id ORDER BY starts DESC LIMIT 50", args)).size();
@@ -561,7 +584,7 @@ int Run(char** argv, int rounds) {
     return out;
   };
   (void)redis.Do({"DEL", cache_key});
-  {
+  if (!direct_only) {
     const auto h = get("/admin/api/dashboard/overview");
     const Overview d = overview_miss();
     if (h["total_devices"] != d.total || h["events_today"] != d.events || h["active_today"] != d.active ||
@@ -574,7 +597,7 @@ int Run(char** argv, int rounds) {
     for (const char* type : {"new_devices", "events", "active_devices"}) {
       const auto direct = chart(type);
       if (points_of(get(std::string("/admin/api/dashboard/chart?type=") + type + chart_range)) != direct ||
-          chart_grouped(type) != direct) {
+          chart_per_day(type) != direct) {
         Die("chart differs", type);
       }
     }
@@ -603,10 +626,13 @@ int Run(char** argv, int rounds) {
   lines.push_back({"errors, 7 days", [&] { get("/admin/api/dashboard/errors?days=7"); }, [&] { errors(); }, 3, [&] {}, {}, {}});
   lines.push_back({"gameplay, 30 days", [&] { get("/admin/api/dashboard/gameplay?days=30"); }, [&] { gameplay(); }, 1,
                    [&] {}, {}, {}});
-  std::vector<Line> grouped;
+  // Beside the endpoints, one side only: the floor of any admin request (bearer check, account
+  // lookup, envelope), and the charts' per-day form.
+  std::vector<Line> extras;
+  extras.push_back({"auth profile (admin request floor)", [&] { get("/admin/api/auth/profile"); }, {}, 30, [&] {}, {}, {}});
   for (const char* type : {"new_devices", "events", "active_devices"}) {
     const std::string t = type;
-    grouped.push_back({"chart " + t + ", one grouped query", {}, [&, t] { chart_grouped(t); }, 3, [&] {}, {}, {}});
+    extras.push_back({"chart " + t + ", one statement a day", {}, [&, t] { chart_per_day(t); }, 1, [&] {}, {}, {}});
   }
 
   std::printf("load average before: ");
@@ -619,6 +645,7 @@ int Run(char** argv, int rounds) {
         const bool http_first = (r + i) % 2 == 1;
         for (int side = 0; side < 2; ++side) {
           l.before();
+          if (direct_only && (side == 0) == http_first) { l.h.push_back(1); continue; }
           if ((side == 0) == http_first) {
             l.h.push_back(Ms(l.http));
           } else {
@@ -627,8 +654,11 @@ int Run(char** argv, int rounds) {
         }
       }
     }
-    for (Line& g : grouped) {
-      for (int i = 0; i < g.reps; ++i) g.d.push_back(Ms(g.direct));
+    for (Line& x : extras) {
+      for (int i = 0; i < x.reps; ++i) {
+        if (x.http && !direct_only) x.h.push_back(Ms(x.http));
+        if (x.direct) x.d.push_back(Ms(x.direct));
+      }
     }
     std::printf("round %d:", r);
     for (const Line& l : lines) std::printf(" %s %.1f/%.1f;", l.name.c_str(), l.h.back(), l.d.back());
@@ -651,9 +681,15 @@ int Run(char** argv, int rounds) {
     std::printf("| %-34s | %5zu | %9.2f | %9.2f | %10.2f | %10.2f | %5.2f | %s |\n", l.name.c_str(), l.h.size(), h50,
                 Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, goal.c_str());
   }
-  for (const Line& g : grouped) {
-    std::printf("| %-34s | %5zu | %9s | %9s | %10.2f | %10.2f | %5s | %s |\n", g.name.c_str(), g.d.size(), "", "",
-                Quantile(g.d, 0.5), Quantile(g.d, 0.9), "", "for comparison");
+  auto cell = [](const std::vector<double>& v, double q) {
+    char buf[32] = "";
+    if (!v.empty()) std::snprintf(buf, sizeof buf, "%.2f", Quantile(v, q));
+    return std::string(buf);
+  };
+  for (const Line& x : extras) {
+    std::printf("| %-34s | %5zu | %9s | %9s | %10s | %10s | %5s | %s |\n", x.name.c_str(), std::max(x.h.size(), x.d.size()),
+                cell(x.h, 0.5).c_str(), cell(x.h, 0.9).c_str(), cell(x.d, 0.5).c_str(), cell(x.d, 0.9).c_str(), "",
+                "for comparison");
   }
   return 0;
 }

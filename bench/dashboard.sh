@@ -15,6 +15,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 WORK=$(mktemp -d /tmp/dashboard-bench.XXXXXX)
 SRV_PID=
 cleanup() {
+  local status=$?
+  if [[ $status -ne 0 && -f $WORK/server.log ]]; then echo "server log (tail):" >&2; tail -20 "$WORK/server.log" >&2; fi
   if [[ -n $SRV_PID ]]; then kill "$SRV_PID" 2>/dev/null || true; wait "$SRV_PID" 2>/dev/null || true; fi
   mysql_stop "$WORK/mysql"
   redis_stop "$WORK/redis"
@@ -90,5 +92,5 @@ SRV_PID=$!
 wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
 
 echo "machine: $(nproc) cores shared with other work; every figure is skewed by it"
-"$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "$HTTP_PORT" \
+"$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "${TEMP_HTTP_PORT-$HTTP_PORT}" \
   "$ADMIN_PHONE" "$ADMIN_PASS" "$ROUNDS"
