@@ -32,10 +32,13 @@ cmake --build "$BUILD_DIR" -j2 --target server bench_dashboard >/dev/null
 BENCH="$BUILD_DIR/bench/bench_dashboard"
 
 # A buffer pool that holds the whole data set (about 1.5 GB at 5M events), as a dashboard
-# database of this size would be given; one fsync per second during the load.
+# database of this size would be given; one fsync per second during the load. Temporary tables
+# (the grouped JSON reports spill to disk) in the instance's own directory: files under the shared
+# /tmp may be swept away by others mid-statement.
 MY_PORT=$(svc_free_port)
+mkdir -p "$WORK/mysql/tmp"
 mysql_write_conf "$WORK/mysql" "$MY_PORT" innodb_buffer_pool_size=4G innodb_log_file_size=1G \
-  innodb_flush_log_at_trx_commit=2 local_infile=1
+  innodb_flush_log_at_trx_commit=2 local_infile=1 "tmpdir=$WORK/mysql/tmp"
 mysql_install "$WORK/mysql"
 mysql_start "$WORK/mysql"
 DB_PASS=$(svc_random_secret 24)
