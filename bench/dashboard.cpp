@@ -378,18 +378,14 @@ int Run(char** argv, int rounds) {
     MustOK("zadd", redis.Do(zadd));
   }
 
-  const bool direct_only = http_port == 0;  // TEMP
-  Conn* httpp = direct_only ? nullptr : new Conn("127.0.0.1", http_port);
-  Conn& http = *httpp;
+  Conn http("127.0.0.1", http_port);
   std::string body;
-  if (!direct_only) {
   const std::string login = nlohmann::json{{"phone", argv[7]}, {"password", argv[8]}}.dump();
   if (http.RoundTrip("POST /admin/api/auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
                      "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login, &body) != 200) {
     Die("login", body);
   }
-  }
-  const std::string token = direct_only ? "" : nlohmann::json::parse(body)["data"]["token"].get<std::string>();
+  const std::string token = nlohmann::json::parse(body)["data"]["token"];
   auto get = [&](const std::string& target) {
     std::string out;
     const int status = http.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n", &out);
@@ -584,7 +580,7 @@ int Run(char** argv, int rounds) {
     return out;
   };
   (void)redis.Do({"DEL", cache_key});
-  if (!direct_only) {
+  {
     const auto h = get("/admin/api/dashboard/overview");
     const Overview d = overview_miss();
     if (h["total_devices"] != d.total || h["events_today"] != d.events || h["active_today"] != d.active ||
@@ -612,6 +608,7 @@ int Run(char** argv, int rounds) {
     int reps;
     std::function<void()> before;  // untimed, before each measurement of either side
     std::vector<double> h, d;
+    std::vector<double> paired;  // HTTP / direct of each back-to-back pair: slow drifts of the load cancel
   };
   std::vector<Line> lines;
   lines.push_back({"overview, miss", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_miss(); }, 3,
@@ -624,11 +621,15 @@ int Run(char** argv, int rounds) {
                      [&, t] { chart(t); }, 3, [&] {}, {}, {}});
   }
   lines.push_back({"errors, 7 days", [&] { get("/admin/api/dashboard/errors?days=7"); }, [&] { errors(); }, 3, [&] {}, {}, {}});
-  lines.push_back({"gameplay, 30 days", [&] { get("/admin/api/dashboard/gameplay?days=30"); }, [&] { gameplay(); }, 1,
+  lines.push_back({"gameplay, 30 days", [&] { get("/admin/api/dashboard/gameplay?days=30"); }, [&] { gameplay(); }, 2,
                    [&] {}, {}, {}});
   // Beside the endpoints, one side only: the floor of any admin request (bearer check, account
   // lookup, envelope), and the charts' per-day form.
   std::vector<Line> extras;
+  extras.push_back({"GET /health (no auth, no storage)", [&] {
+                      std::string out;
+                      if (http.RoundTrip("GET /health HTTP/1.1\r\nHost: bench\r\n\r\n", &out) != 200) Die("health", out);
+                    }, {}, 30, [&] {}, {}, {}});
   extras.push_back({"auth profile (admin request floor)", [&] { get("/admin/api/auth/profile"); }, {}, 30, [&] {}, {}, {}});
   for (const char* type : {"new_devices", "events", "active_devices"}) {
     const std::string t = type;
@@ -645,18 +646,18 @@ int Run(char** argv, int rounds) {
         const bool http_first = (r + i) % 2 == 1;
         for (int side = 0; side < 2; ++side) {
           l.before();
-          if (direct_only && (side == 0) == http_first) { l.h.push_back(1); continue; }
           if ((side == 0) == http_first) {
             l.h.push_back(Ms(l.http));
           } else {
             l.d.push_back(Ms(l.direct));
           }
         }
+        l.paired.push_back(l.h.back() / l.d.back());
       }
     }
     for (Line& x : extras) {
       for (int i = 0; i < x.reps; ++i) {
-        if (x.http && !direct_only) x.h.push_back(Ms(x.http));
+        if (x.http) x.h.push_back(Ms(x.http));
         if (x.direct) x.d.push_back(Ms(x.direct));
       }
     }
@@ -669,17 +670,18 @@ int Run(char** argv, int rounds) {
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
 
-  std::printf("\n| %-34s | %5s | %9s | %9s | %9s | %9s | %5s | %s |\n", "endpoint", "n", "HTTP p50", "HTTP p90",
-              "direct p50", "direct p90", "ratio", "goal");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(7, '-').c_str(),
+  // ratio: of the medians (the goal's measure); paired: median of the back-to-back pairs' ratios.
+  std::printf("\n| %-42s | %4s | %9s | %9s | %10s | %10s | %5s | %6s | %s |\n", "ms", "n", "HTTP p50", "HTTP p90",
+              "direct p50", "direct p90", "ratio", "paired", "goal");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(6, '-').c_str(),
               std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(7, '-').c_str(), "------");
+              std::string(12, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(), "------");
   for (const Line& l : lines) {
     const double h50 = Quantile(l.h, 0.5), d50 = Quantile(l.d, 0.5), ratio = h50 / d50;
     std::string goal = ratio <= 1.2 ? "ok" : "MISS";
     if (l.name == "overview, hit") goal += h50 < 2.0 ? ", < 2 ms ok" : ", < 2 ms MISS";
-    std::printf("| %-34s | %5zu | %9.2f | %9.2f | %10.2f | %10.2f | %5.2f | %s |\n", l.name.c_str(), l.h.size(), h50,
-                Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, goal.c_str());
+    std::printf("| %-42s | %4zu | %9.2f | %9.2f | %10.2f | %10.2f | %5.2f | %6.2f | %s |\n", l.name.c_str(), l.h.size(),
+                h50, Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, Quantile(l.paired, 0.5), goal.c_str());
   }
   auto cell = [](const std::vector<double>& v, double q) {
     char buf[32] = "";
@@ -687,9 +689,9 @@ int Run(char** argv, int rounds) {
     return std::string(buf);
   };
   for (const Line& x : extras) {
-    std::printf("| %-34s | %5zu | %9s | %9s | %10s | %10s | %5s | %s |\n", x.name.c_str(), std::max(x.h.size(), x.d.size()),
-                cell(x.h, 0.5).c_str(), cell(x.h, 0.9).c_str(), cell(x.d, 0.5).c_str(), cell(x.d, 0.9).c_str(), "",
-                "for comparison");
+    std::printf("| %-42s | %4zu | %9s | %9s | %10s | %10s | %5s | %6s | %s |\n", x.name.c_str(),
+                std::max(x.h.size(), x.d.size()), cell(x.h, 0.5).c_str(), cell(x.h, 0.9).c_str(), cell(x.d, 0.5).c_str(),
+                cell(x.d, 0.9).c_str(), "", "", "for comparison");
   }
   return 0;
 }

@@ -95,5 +95,5 @@ SRV_PID=$!
 wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
 
 echo "machine: $(nproc) cores shared with other work; every figure is skewed by it"
-"$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "${TEMP_HTTP_PORT-$HTTP_PORT}" \
+"$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "$HTTP_PORT" \
   "$ADMIN_PHONE" "$ADMIN_PASS" "$ROUNDS"
