@@ -70,7 +70,7 @@ load daily_active "device_id, date"
 load daily_stats "date, new_devices, events, dau"
 load events "device_id, session_id, app_version, platform, name, props, client_ts, received_at"
 mysql_sql "$WORK/mysql" "ANALYZE TABLE bench_game.events, bench_game.devices, bench_game.daily_active" >/dev/null
-echo "loaded in $(since "$T0"): $(mysql_sql "$WORK/mysql" "SELECT CONCAT(table_name, ' ', table_rows, ' rows ~', ROUND((data_length + index_length) / 1048576), ' MB') FROM information_schema.tables WHERE table_schema = 'bench_game' AND table_name IN ('events', 'devices', 'daily_active', 'daily_stats')" | paste -sd ';' -)"
+echo "loaded in $(since "$T0"): $(mysql_sql "$WORK/mysql" "SELECT CONCAT(table_name, ' ~', table_rows, ' rows (estimate) ~', ROUND((data_length + index_length) / 1048576), ' MB') FROM information_schema.tables WHERE table_schema = 'bench_game' AND table_name IN ('events', 'devices', 'daily_active', 'daily_stats')" | paste -sd ';' -)"
 
 HTTP_PORT=$(svc_free_port)
 ADMIN_PHONE=13900000000
