@@ -25,7 +25,8 @@ class ChartTest : public testing::DashboardTest {
   std::vector<std::pair<std::string, int64_t>> Points(const std::string& query) {
     std::vector<std::pair<std::string, int64_t>> out;
     auto d = Data(kChart + query);
-    for (const auto& p : d["points"]) out.emplace_back(p["date"].get<std::string>(), p["value"].get<int64_t>());
+    for (const auto& p : d["points"])
+      out.emplace_back(p["date"].get<std::string>(), p["value"].get<int64_t>());
     return out;
   }
 };
@@ -37,7 +38,8 @@ TEST_F(ChartTest, ValidationInOrder) {
   } cases[] = {
       {"", "type must be one of: new_devices, events, active_devices"},
       {"?type=&start=x", "type must be one of: new_devices, events, active_devices"},
-      {"?type=Events&start=2025-03-01&end=2025-03-02", "type must be one of: new_devices, events, active_devices"},
+      {"?type=Events&start=2025-03-01&end=2025-03-02",
+       "type must be one of: new_devices, events, active_devices"},
       {"?type=events", "start and end dates are required"},
       {"?type=events&start=2025-03-01&end=", "start and end dates are required"},
       {"?type=events&start=bad&end=also-bad", "invalid start date: "},
@@ -68,8 +70,7 @@ TEST_F(ChartTest, PeriodEchoedAndOneDayRange) {
   const struct {
     const char* query;
     const char* period;
-  } cases[] = {
-      {"", "day"}, {"&period=", ""}, {"&period=daily", "daily"}, {"&period=week", "week"}};
+  } cases[] = {{"", "day"}, {"&period=", ""}, {"&period=daily", "daily"}, {"&period=week", "week"}};
   for (const auto& c : cases) {
     auto d = Data(std::string(kChart) + "?type=new_devices&start=2025-03-07&end=2025-03-07" + c.query);
     EXPECT_EQ(d, (ordered_json{{"type", "new_devices"},
@@ -88,9 +89,12 @@ TEST_F(ChartTest, EventsFromTheRollUpForPastDaysAndLiveForToday) {
   Event("e", "x", "{}", At(2025, 3, 7, 9, 0), "1.2.0", "UnityEditor");
   Event("a", "x", "{}", At(2025, 3, 6, 23, 59, 59, 999));  // yesterday's raw events are not read
   using P = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(Points("?type=events&start=2025-03-04&end=2025-03-09"),
-            (P{{"2025-03-04", 0}, {"2025-03-05", 40}, {"2025-03-06", 60}, {"2025-03-07", 2},
-               {"2025-03-08", 7}, {"2025-03-09", 0}}));
+  EXPECT_EQ(Points("?type=events&start=2025-03-04&end=2025-03-09"), (P{{"2025-03-04", 0},
+                                                                       {"2025-03-05", 40},
+                                                                       {"2025-03-06", 60},
+                                                                       {"2025-03-07", 2},
+                                                                       {"2025-03-08", 7},
+                                                                       {"2025-03-09", 0}}));
   EXPECT_EQ(Points("?type=events&start=2025-03-06&end=2025-03-07&source=all"),
             (P{{"2025-03-06", 60}, {"2025-03-07", 3}}));
   EXPECT_EQ(Points("?type=events&start=2025-03-06&end=2025-03-07&version=1.10.0"),
@@ -109,8 +113,9 @@ TEST_F(ChartTest, NewAndActiveDevicesPerDayUnderTheAudience) {
   Active("c", "2025-03-06");
   Active("ghost", "2025-03-06");
   using P = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(Points("?type=new_devices&start=2025-03-04&end=2025-03-08"),
-            (P{{"2025-03-04", 0}, {"2025-03-05", 2}, {"2025-03-06", 0}, {"2025-03-07", 0}, {"2025-03-08", 1}}));
+  EXPECT_EQ(
+      Points("?type=new_devices&start=2025-03-04&end=2025-03-08"),
+      (P{{"2025-03-04", 0}, {"2025-03-05", 2}, {"2025-03-06", 0}, {"2025-03-07", 0}, {"2025-03-08", 1}}));
   EXPECT_EQ(Points("?type=new_devices&start=2025-03-05&end=2025-03-06&source=all&version=1.2.0"),
             (P{{"2025-03-05", 1}, {"2025-03-06", 1}}));
   EXPECT_EQ(Points("?type=active_devices&start=2025-03-05&end=2025-03-06"),
@@ -174,7 +179,8 @@ TEST_F(ChartDstTest, OnePointPerCalendarDayAcrossClockChanges) {
   using P = std::vector<std::pair<std::string, int64_t>>;
   const auto points = [&](const std::string& q) {
     P out;
-    for (const auto& p : Data(std::string(kChart) + q)["points"]) {
+    const auto data = Data(std::string(kChart) + q);
+    for (const auto& p : data["points"]) {
       out.emplace_back(p["date"].get<std::string>(), p["value"].get<int64_t>());
     }
     return out;

@@ -65,8 +65,8 @@ void Handler::GetChart(Context& ctx) {
   const std::string end = ctx.req().Query("end");
   if (start.empty() || end.empty()) return response::BadRequest(ctx, "start and end dates are required");
   const std::string period = HasQuery(ctx, "period") ? ctx.req().Query("period") : "day";
-  auto data = service_.GetChart(type, period, start, end, ctx.req().Query("source"),
-                                ctx.req().Query("version"));
+  auto data =
+      service_.GetChart(type, period, start, end, ctx.req().Query("source"), ctx.req().Query("version"));
   // Every failure of this route is a 400 with the error's own text, a database's included.
   if (!data.ok()) return response::BadRequest(ctx, data.error().text());
   response::Success(ctx, ToJson(data.value()));

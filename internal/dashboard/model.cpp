@@ -12,7 +12,7 @@ namespace {
 Json ToJson(const ChartPoint& p) { return {{"date", p.Date}, {"value", p.Value}}; }
 
 Json ToJson(const BattleStat& b) {
-  return {{"btype", b.BType}, {"win", b.Win},     {"lose", b.Lose},
+  return {{"btype", b.BType},   {"win", b.Win},     {"lose", b.Lose},
           {"giveup", b.Giveup}, {"total", b.Total}, {"avg_sec", b.AvgSec}};
 }
 
@@ -42,9 +42,9 @@ Json List(const std::vector<T>& items) {
 Json ToJson(const TopEvent& t) { return {{"name", t.Name}, {"count", t.Count}}; }
 
 Json ToJson(const OverviewData& d) {
-  return {{"cache_ttl", d.CacheTTL},         {"total_devices", d.TotalDevices},
-          {"new_today", d.NewToday},         {"online_now", d.OnlineNow},
-          {"active_today", d.ActiveToday},   {"events_today", d.EventsToday},
+  return {{"cache_ttl", d.CacheTTL},        {"total_devices", d.TotalDevices},
+          {"new_today", d.NewToday},        {"online_now", d.OnlineNow},
+          {"active_today", d.ActiveToday},  {"events_today", d.EventsToday},
           {"top_events", List(d.TopEvents)}};
 }
 
@@ -55,8 +55,7 @@ Json ToJson(const ChartData& d) {
 Json ToJson(const ErrorRow& r) {
   // A group without any time reads as the zero time, 0001-01-01T00:00:00Z.
   const std::string last_seen =
-      r.LastSeen ? pkg::timex::FormatRFC3339(*r.LastSeen, pkg::timex::LocalZone())
-                 : "0001-01-01T00:00:00Z";
+      r.LastSeen ? pkg::timex::FormatRFC3339(*r.LastSeen, pkg::timex::LocalZone()) : "0001-01-01T00:00:00Z";
   return {{"fp", r.Fp},
           {"type", r.EType},
           {"msg", r.Msg},
@@ -68,9 +67,12 @@ Json ToJson(const ErrorRow& r) {
 }
 
 Json ToJson(const GameplayData& d) {
-  return {{"battles", List(d.Battles)},       {"dispatches", List(d.Dispatches)},
-          {"stories", List(d.Stories)},       {"choices", List(d.Choices)},
-          {"progress_years", List(d.ProgressYears)}, {"school_levels", List(d.SchoolLevels)}};
+  return {{"battles", List(d.Battles)},
+          {"dispatches", List(d.Dispatches)},
+          {"stories", List(d.Stories)},
+          {"choices", List(d.Choices)},
+          {"progress_years", List(d.ProgressYears)},
+          {"school_levels", List(d.SchoolLevels)}};
 }
 
 }  // namespace internal::dashboard

@@ -1,17 +1,17 @@
 // Every dashboard reply against the defining statements, run directly on random data: several
 // days, both audiences, versions (a literal "all" among them), editor platforms, missing and odd
-// props. Runs once with the business and process zone UTC and once with Asia/Shanghai, each in a
-// fresh process with TZ set, and serves from a connection under ONLY_FULL_GROUP_BY.
+// props. Runs with the business and process zone UTC, Asia/Shanghai and America/New_York, each in
+// a fresh process with TZ set, and serves from a connection under ONLY_FULL_GROUP_BY.
+#include <cctz/civil_time.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
-
-#include <cctz/civil_time.h>
-#include <gtest/gtest.h>
 
 #include "internal/dashboard/testing/fixture.h"
 #include "pkg/timex/rfc3339.h"
@@ -112,17 +112,23 @@ void OracleTest::Generate() {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
   };
   auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng_); };
-  const std::vector<std::string> platforms = {"Android", "iOS", "UnityEditor", "MacEditor", "Windows", "", "editor"};
+  const std::vector<std::string> platforms = {"Android", "iOS", "UnityEditor", "MacEditor",
+                                              "Windows", "",    "editor"};
   const std::vector<std::string> versions = {"1.2.0", "1.10.0", "1.9.0", "all", ""};
   // A time on one of the last `back` days (or later today): day boundaries often, else anywhere.
   auto when = [&](int back) -> Instant {
     const int day = std::uniform_int_distribution<int>(-back, 0)(rng_);
-    const Instant start = pkg::timex::StartOfDay(today + std::chrono::hours(24 * day) + std::chrono::hours(12));
+    const Instant start =
+        pkg::timex::StartOfDay(today + std::chrono::hours(24 * day) + std::chrono::hours(12));
     switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
-      case 0: return start;
-      case 1: return start - std::chrono::milliseconds(1);
-      case 2: return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
-      case 3: return now_ms + std::chrono::hours(2);  // later than now: no upper bound
+      case 0:
+        return start;
+      case 1:
+        return start - std::chrono::milliseconds(1);
+      case 2:
+        return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
+      case 3:
+        return now_ms + std::chrono::hours(2);  // later than now: no upper bound
       default:
         return start + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, 86'399'999)(rng_));
     }
@@ -135,7 +141,8 @@ void OracleTest::Generate() {
     Device(ids[i], pick(platforms), pick(versions), when(12));
   }
   for (int back = 0; back <= 12; ++back) {
-    const std::string day = pkg::timex::DayString(today - std::chrono::hours(24 * back) + std::chrono::hours(12));
+    const std::string day =
+        pkg::timex::DayString(today - std::chrono::hours(24 * back) + std::chrono::hours(12));
     for (const auto& id : ids) {
       if (chance(0.3)) Active(id, day);
     }
@@ -148,15 +155,16 @@ void OracleTest::Generate() {
     return chance(0.85) ? "\"" + key + "\":" + value + "," : std::string();
   };
   auto str = [](const std::string& s) { return "\"" + s + "\""; };
-  const std::vector<std::string> names = {"login", "client_error", "battle_end", "dispatch_finish",
-                                          "story_event_start", "story_event_end", "story_choice_made",
-                                          "day_advanced", "session_end", "shop_open"};
+  const std::vector<std::string> names = {
+      "login",           "client_error",      "battle_end",   "dispatch_finish", "story_event_start",
+      "story_event_end", "story_choice_made", "day_advanced", "session_end",     "shop_open"};
   for (int i = 0; i < 900; ++i) {
     const std::string name = pick(names);
     std::string props;
     if (name == "client_error") {
       props = maybe("fp", str("fp" + num(1, 9))) + maybe("type", str(pick({"Null", "Index", "IO"}))) +
-              maybe("msg", str("m" + num(1, 30))) + maybe("scene", chance(0.1) ? "null" : str("sc" + num(1, 4)));
+              maybe("msg", str("m" + num(1, 30))) +
+              maybe("scene", chance(0.1) ? "null" : str("sc" + num(1, 4)));
     } else if (name == "battle_end") {
       props = maybe("btype", chance(0.1) ? "null" : str(pick({"boss", "duel", "pvp"}))) +
               maybe("result", str(pick({"win", "lose", "giveup", "draw"}))) +
@@ -164,7 +172,8 @@ void OracleTest::Generate() {
     } else if (name == "dispatch_finish") {
       props = maybe("oa", str("oa" + num(1, 6))) + maybe("result", str(pick({"success", "fail", "x"})));
     } else if (name == "story_event_start" || name == "story_event_end") {
-      props = maybe("id", str("st" + num(1, 8))) + maybe("qiyu", pick({"true", "false", "1", "\"true\"", "[true]"}));
+      props = maybe("id", str("st" + num(1, 8))) +
+              maybe("qiyu", pick({"true", "false", "1", "\"true\"", "[true]"}));
     } else if (name == "story_choice_made") {
       props = maybe("story_id", str("st" + num(1, 5))) + maybe("option_id", str("o" + num(1, 4)));
     } else if (name == "day_advanced") {
@@ -196,11 +205,12 @@ void OracleTest::CheckOverview(const std::string& source, const std::string& ver
   fresh.push_back(Ms(start));
   const int64_t new_today =
       Count("SELECT COUNT(*) FROM devices" + (dev_f.empty() ? std::string(" WHERE first_seen >= ?")
-                                                             : where(dev_f) + " AND first_seen >= ?"),
+                                                            : where(dev_f) + " AND first_seen >= ?"),
             fresh);
   const std::string ev_f = Filters(source, version, &ev);
   ev.push_back(Ms(start));
-  const std::string ev_where = ev_f.empty() ? " WHERE received_at >= ?" : where(ev_f) + " AND received_at >= ?";
+  const std::string ev_where =
+      ev_f.empty() ? " WHERE received_at >= ?" : where(ev_f) + " AND received_at >= ?";
   const int64_t events = Count("SELECT COUNT(*) FROM events" + ev_where, ev);
   ordered_json top_events = ordered_json::array();
   for (const auto& r : Q("SELECT name, COUNT(*) AS count FROM events" + ev_where +
@@ -212,9 +222,11 @@ void OracleTest::CheckOverview(const std::string& source, const std::string& ver
   act.emplace_back(today);
   const int64_t active = Count(
       "SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id"
-      " WHERE 1=1" + act_f + " AND daily_active.date = ?",
+      " WHERE 1=1" +
+          act_f + " AND daily_active.date = ?",
       act);
-  auto online = redis().Do({"ZCOUNT", "online:devices", std::to_string(pkg::timex::UnixSeconds(now) - 120), "+inf"});
+  auto online =
+      redis().Do({"ZCOUNT", "online:devices", std::to_string(pkg::timex::UnixSeconds(now) - 120), "+inf"});
   ASSERT_TRUE(online.ok());
 
   auto got = Data("/admin/api/dashboard/overview?" + Query(source, version));
@@ -233,11 +245,13 @@ void OracleTest::CheckChart(const std::string& type, const std::string& source, 
   SCOPED_TRACE("chart " + type + " " + Query(source, version));
   const std::string today = pkg::timex::DayString(now);
   const auto first = cctz::civil_day(cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now),
-                                                   pkg::timex::Loc())) - 10;
+                                                   pkg::timex::Loc())) -
+                     10;
   ordered_json points = ordered_json::array();
   std::string start, end;
   for (auto d = first; d <= first + 11; ++d) {
-    const Instant at = pkg::timex::ParseDay(pkg::timex::DayString(At(d.year(), d.month(), d.day(), 12, 0))).value();
+    const Instant at =
+        pkg::timex::ParseDay(pkg::timex::DayString(At(d.year(), d.month(), d.day(), 12, 0))).value();
     const std::string day = pkg::timex::DayString(at);
     if (start.empty()) start = day;
     end = day;
@@ -254,7 +268,8 @@ void OracleTest::CheckChart(const std::string& type, const std::string& source, 
       args.emplace_back(day);
       value = Count(
           "SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id"
-          " WHERE 1=1" + f + " AND daily_active.date = ?",
+          " WHERE 1=1" +
+              f + " AND daily_active.date = ?",
           args);
     } else if (day == today) {
       const std::string f = Filters(source, version, &args);
@@ -273,8 +288,8 @@ void OracleTest::CheckChart(const std::string& type, const std::string& source, 
 
 void OracleTest::CheckErrors(int days, const std::string& source, const std::string& version) {
   SCOPED_TRACE("errors days=" + std::to_string(days) + " " + Query(source, version));
-  const auto today = cctz::civil_day(cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now),
-                                                   pkg::timex::Loc()));
+  const auto today = cctz::civil_day(
+      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now), pkg::timex::Loc()));
   const auto d = today - (days - 1);
   const Instant since = pkg::timex::StartOfDay(At(d.year(), d.month(), d.day(), 12, 0));
   std::vector<Value> args{Ms(since)};
@@ -307,8 +322,8 @@ void OracleTest::CheckErrors(int days, const std::string& source, const std::str
 
 void OracleTest::CheckGameplay(int days, const std::string& source, const std::string& version) {
   SCOPED_TRACE("gameplay days=" + std::to_string(days) + " " + Query(source, version));
-  const auto today = cctz::civil_day(cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now),
-                                                   pkg::timex::Loc()));
+  const auto today = cctz::civil_day(
+      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(now), pkg::timex::Loc()));
   const auto d = today - (days - 1);
   const Instant since = pkg::timex::StartOfDay(At(d.year(), d.month(), d.day(), 12, 0));
   std::vector<Value> args{Ms(since)};
@@ -322,40 +337,50 @@ void OracleTest::CheckGameplay(int days, const std::string& source, const std::s
                          "COUNT(*) AS total, "
                          "COALESCE(AVG(CAST(JSON_EXTRACT(props,'$.duration_sec') AS SIGNED)),0) AS avg_sec "
                          "FROM events WHERE name='battle_end' AND received_at >= ? "
-                         "AND JSON_EXTRACT(props,'$.btype') IS NOT NULL" + f +
-                             " GROUP BY b_type ORDER BY total DESC",
+                         "AND JSON_EXTRACT(props,'$.btype') IS NOT NULL" +
+                             f + " GROUP BY b_type ORDER BY total DESC",
                          args)) {
-    battles.push_back({{"btype", r.String(0)}, {"win", r.Int(1)}, {"lose", r.Int(2)}, {"giveup", r.Int(3)},
-                       {"total", r.Int(4)}, {"avg_sec", r.Double(5)}});
+    battles.push_back({{"btype", r.String(0)},
+                       {"win", r.Int(1)},
+                       {"lose", r.Int(2)},
+                       {"giveup", r.Int(3)},
+                       {"total", r.Int(4)},
+                       {"avg_sec", r.Double(5)}});
   }
   ordered_json dispatches = ordered_json::array();
-  for (const auto& r : Q("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
-                         "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
-                         "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail') AS fail, COUNT(*) AS total "
-                         "FROM events WHERE name='dispatch_finish' AND received_at >= ? "
-                         "AND JSON_EXTRACT(props,'$.oa') IS NOT NULL" + f +
-                             " GROUP BY oa ORDER BY total DESC LIMIT 50",
-                         args)) {
-    dispatches.push_back({{"oa", r.String(0)}, {"success", r.Int(1)}, {"fail", r.Int(2)}, {"total", r.Int(3)}});
+  for (const auto& r :
+       Q("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
+         "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
+         "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail') AS fail, COUNT(*) AS total "
+         "FROM events WHERE name='dispatch_finish' AND received_at >= ? "
+         "AND JSON_EXTRACT(props,'$.oa') IS NOT NULL" +
+             f + " GROUP BY oa ORDER BY total DESC LIMIT 50",
+         args)) {
+    dispatches.push_back(
+        {{"oa", r.String(0)}, {"success", r.Int(1)}, {"fail", r.Int(2)}, {"total", r.Int(3)}});
   }
   // The flag as the definition means it: a start event whose qiyu is the JSON value true.
   ordered_json stories = ordered_json::array();
-  for (const auto& r : Q("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
-                         "MAX(name='story_event_start' AND JSON_TYPE(JSON_EXTRACT(props,'$.qiyu'))='BOOLEAN' "
-                         "AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.qiyu'))='true') AS qiyu, "
-                         "SUM(name='story_event_start') AS starts, SUM(name='story_event_end') AS ends "
-                         "FROM events WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? "
-                         "AND JSON_EXTRACT(props,'$.id') IS NOT NULL" + f +
-                             " GROUP BY story_id ORDER BY starts DESC LIMIT 50",
-                         args)) {
-    stories.push_back({{"story_id", r.String(0)}, {"qiyu", r.Int(1) > 0 ? 1 : 0}, {"starts", r.Int(2)}, {"ends", r.Int(3)}});
+  for (const auto& r :
+       Q("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
+         "MAX(name='story_event_start' AND JSON_TYPE(JSON_EXTRACT(props,'$.qiyu'))='BOOLEAN' "
+         "AND JSON_UNQUOTE(JSON_EXTRACT(props,'$.qiyu'))='true') AS qiyu, "
+         "SUM(name='story_event_start') AS starts, SUM(name='story_event_end') AS ends "
+         "FROM events WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? "
+         "AND JSON_EXTRACT(props,'$.id') IS NOT NULL" +
+             f + " GROUP BY story_id ORDER BY starts DESC LIMIT 50",
+         args)) {
+    stories.push_back({{"story_id", r.String(0)},
+                       {"qiyu", r.Int(1) > 0 ? 1 : 0},
+                       {"starts", r.Int(2)},
+                       {"ends", r.Int(3)}});
   }
   ordered_json choices = ordered_json::array();
   for (const auto& r : Q("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id')) AS story_id, "
                          "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id')) AS option_id, COUNT(*) AS count "
                          "FROM events WHERE name='story_choice_made' AND received_at >= ? "
-                         "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL" + f +
-                             " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300",
+                         "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL" +
+                             f + " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300",
                          args)) {
     choices.push_back({{"story_id", r.String(0)}, {"option_id", r.String(1)}, {"count", r.Int(2)}});
   }
@@ -364,32 +389,39 @@ void OracleTest::CheckGameplay(int days, const std::string& source, const std::s
   const std::string f2 = Filters(source, version, &second);
   twice.insert(twice.end(), second.begin(), second.end());
   std::map<int64_t, int64_t> years;
-  for (const auto& r : Q("SELECT MAX(d) AS d FROM ("
-                         "SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
-                         "WHERE name='day_advanced' AND received_at >= ?" + f +
-                             " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d "
-                             "FROM events WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL "
-                             "AND received_at >= ?" + f2 + ") AS u GROUP BY device_id",
-                         twice)) {
+  for (const auto& r :
+       Q("SELECT MAX(d) AS d FROM ("
+         "SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
+         "WHERE name='day_advanced' AND received_at >= ?" +
+             f +
+             " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d "
+             "FROM events WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL "
+             "AND received_at >= ?" +
+             f2 + ") AS u GROUP BY device_id",
+         twice)) {
     const int64_t day = r.Int(0);
     if (day > 0) ++years[std::min<int64_t>((day - 1) / 360 + 1, 11)];
   }
   ordered_json progress = ordered_json::array();
   for (const auto& [y, n] : years) {
-    progress.push_back({{"bucket", y <= 10 ? "第" + std::to_string(y) + "年" : std::string("10年+")}, {"devices", n}});
+    progress.push_back(
+        {{"bucket", y <= 10 ? "第" + std::to_string(y) + "年" : std::string("10年+")}, {"devices", n}});
   }
   std::map<int64_t, int64_t> levels;
-  for (const auto& r : Q("SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events "
-                         "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL "
-                         "AND received_at >= ?" + f + " GROUP BY device_id",
-                         args)) {
+  for (const auto& r :
+       Q("SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events "
+         "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL "
+         "AND received_at >= ?" +
+             f + " GROUP BY device_id",
+         args)) {
     const int64_t l = r.Int(0);
     if (l > 0 && l <= 10) ++levels[l];
   }
   ordered_json school = ordered_json::array();
   for (const auto& [l, n] : levels) school.push_back({{"bucket", std::to_string(l) + "级"}, {"devices", n}});
 
-  auto got = Data("/admin/api/dashboard/gameplay?days=" + std::to_string(days) + "&" + Query(source, version));
+  auto got =
+      Data("/admin/api/dashboard/gameplay?days=" + std::to_string(days) + "&" + Query(source, version));
   EXPECT_EQ(Sorted(got["battles"]), Sorted(battles));
   ExpectDescending(got["battles"], "total");
   EXPECT_EQ(Sorted(got["dispatches"]), Sorted(dispatches));
@@ -400,11 +432,16 @@ void OracleTest::CheckGameplay(int days, const std::string& source, const std::s
   for (size_t i = 1; i < got["choices"].size(); ++i) {
     const auto& a = got["choices"][i - 1];
     const auto& b = got["choices"][i];
-    EXPECT_TRUE(a["story_id"] < b["story_id"] || (a["story_id"] == b["story_id"] && a["count"] >= b["count"]));
+    EXPECT_TRUE(a["story_id"] < b["story_id"] ||
+                (a["story_id"] == b["story_id"] && a["count"] >= b["count"]));
   }
   EXPECT_EQ(got["progress_years"], progress);
   EXPECT_EQ(got["school_levels"], school);
-  EXPECT_FALSE(years.empty());
+  if (version.empty() && days == 90) {
+    // The random data reaches every list, so the comparisons above are not of empty lists.
+    for (const auto& list : {battles, dispatches, stories, choices, progress, school})
+      EXPECT_FALSE(list.empty());
+  }
 }
 
 void OracleTest::Check() {
@@ -415,7 +452,8 @@ void OracleTest::Check() {
   now = At(2025, 3, 12, 15, 20, 30, 500);
   Generate();
   const std::vector<std::pair<std::string, std::string>> audiences = {
-      {"", ""}, {"all", ""}, {"ALL", ""}, {"", "1.2.0"}, {"all", "all"}, {"", "all"}, {"all", "1.10.0"}, {"x", "9.9"}};
+      {"", ""},       {"all", ""}, {"ALL", ""},       {"", "1.2.0"},
+      {"all", "all"}, {"", "all"}, {"all", "1.10.0"}, {"x", "9.9"}};
   for (const auto& [source, version] : audiences) {
     CheckOverview(source, version);
     for (const char* type : {"new_devices", "events", "active_devices"}) CheckChart(type, source, version);
@@ -428,15 +466,25 @@ TEST_P(OracleTest, RepliesEqualTheDefiningStatements) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // failures in the child reach the parent's report
         Check();
+        // The child's failures reach the parent's report only through its standard error.
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result->total_part_count(); ++i) {
+          const auto& part = result->GetTestPartResult(i);
+          if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+        }
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, OracleTest, ::testing::Values("UTC", "Asia/Shanghai"),
-                         [](const auto& info) { return std::string(info.param == std::string("UTC") ? "UTC" : "Shanghai"); });
+// New York's clocks went forward on 2025-03-09, within the generated days.
+INSTANTIATE_TEST_SUITE_P(Zones, OracleTest, ::testing::Values("UTC", "Asia/Shanghai", "America/New_York"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(name.find('/') + 1);
+                         });
 
 }  // namespace
 }  // namespace internal::dashboard

@@ -51,13 +51,39 @@ TEST_F(OverviewTest, AudiencesAndVersions) {
     ordered_json top;
   } cases[] = {
       {"", 4, 3, 1, 4, {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
-      {"?source=player", 4, 3, 1, 4, {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
-      {"?source=ALL", 4, 3, 1, 4, {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
-      {"?source=All", 4, 3, 1, 4, {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
-      {"?source=all", 5, 4, 2, 6,
-       {{{"name", "login"}, {"count", 4}}, {{"name", "battle_end"}, {"count", 1}}, {{"name", "debug"}, {"count", 1}}}},
+      {"?source=player",
+       4,
+       3,
+       1,
+       4,
+       {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
+      {"?source=ALL",
+       4,
+       3,
+       1,
+       4,
+       {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
+      {"?source=All",
+       4,
+       3,
+       1,
+       4,
+       {{{"name", "login"}, {"count", 3}}, {{"name", "battle_end"}, {"count", 1}}}},
+      {"?source=all",
+       5,
+       4,
+       2,
+       6,
+       {{{"name", "login"}, {"count", 4}},
+        {{"name", "battle_end"}, {"count", 1}},
+        {{"name", "debug"}, {"count", 1}}}},
       {"?version=1.2.0", 1, 0, 1, 2, {{{"name", "login"}, {"count", 2}}}},
-      {"?source=all&version=1.2.0", 2, 1, 2, 4, {{{"name", "login"}, {"count", 3}}, {{"name", "debug"}, {"count", 1}}}},
+      {"?source=all&version=1.2.0",
+       2,
+       1,
+       2,
+       4,
+       {{{"name", "login"}, {"count", 3}}, {{"name", "debug"}, {"count", 1}}}},
       // A literal version "all" is a version like any other.
       {"?version=all", 1, 1, 0, 1, {{{"name", "login"}, {"count", 1}}}},
       {"?version=9.9.9", 0, 0, 0, 0, ordered_json::array()},
@@ -86,9 +112,8 @@ TEST_F(OverviewTest, AudiencesAndVersions) {
 
 TEST_F(OverviewTest, EmptyIsZerosAndAnArray) {
   auto d = Data("/admin/api/dashboard/overview");
-  EXPECT_EQ(d.dump(),
-            R"({"cache_ttl":60,"total_devices":0,"new_today":0,"online_now":0,"active_today":0,)"
-            R"("events_today":0,"top_events":[]})");
+  EXPECT_EQ(d.dump(), R"({"cache_ttl":60,"total_devices":0,"new_today":0,"online_now":0,"active_today":0,)"
+                      R"("events_today":0,"top_events":[]})");
 }
 
 TEST_F(OverviewTest, CachedForSixtySecondsPerDayAudienceAndVersion) {
@@ -98,7 +123,8 @@ TEST_F(OverviewTest, CachedForSixtySecondsPerDayAudienceAndVersion) {
   auto hash = redis().Do({"HGETALL", key});
   ASSERT_TRUE(hash.ok());
   std::map<std::string, std::string> fields;
-  for (size_t i = 0; i + 1 < hash->elements.size(); i += 2) fields[hash->elements[i].str] = hash->elements[i + 1].str;
+  for (size_t i = 0; i + 1 < hash->elements.size(); i += 2)
+    fields[hash->elements[i].str] = hash->elements[i + 1].str;
   EXPECT_EQ(fields, (std::map<std::string, std::string>{
                         {"active_today", "1"},
                         {"events_today", "4"},
@@ -159,14 +185,42 @@ TEST_F(OverviewTest, CachedValuesParsedLeniently) {
   }
 }
 
+// A Redis that fails every command.
+class DeadRedis : public pkg::redis::Client {
+ public:
+  pkg::errors::Result<pkg::redis::Reply> Do(const std::vector<std::string>&) override {
+    ++calls;
+    return pkg::errors::Error::New("dial tcp 127.0.0.1:1: connection refused");
+  }
+  void Close() override {}
+  int calls = 0;
+};
+
+TEST_F(OverviewTest, WithoutRedisEveryRequestIsComputed) {
+  Seed();
+  Online("p-old", pkg::timex::UnixSeconds(now));
+  DeadRedis dead;
+  Repository repo(*db());
+  Service service(repo, dead, [this] { return now; });
+  for (int i = 0; i < 2; ++i) {
+    auto d = service.GetOverview("", "");
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d->TotalDevices, 4);
+    EXPECT_EQ(d->EventsToday, 4);
+    EXPECT_EQ(d->OnlineNow, 0);
+  }
+  EXPECT_EQ(dead.calls, 8);  // HGETALL, HSET, EXPIRE, ZCOUNT each time
+  InvalidateOverviewCache(dead, "2025-03-07");
+}
+
 TEST_F(OverviewTest, OnlineWithinOneHundredTwentySecondsOnHitsAndMisses) {
   const int64_t t = pkg::timex::UnixSeconds(now);
   Online("at-120", t - 120);
   Online("at-121", t - 121);
   Online("ahead", t + 5);
-  EXPECT_EQ(Data("/admin/api/dashboard/overview")["online_now"], 2);   // miss
+  EXPECT_EQ(Data("/admin/api/dashboard/overview")["online_now"], 2);  // miss
   Online("fresh", t);
-  EXPECT_EQ(Data("/admin/api/dashboard/overview")["online_now"], 3);   // hit, counted afresh
+  EXPECT_EQ(Data("/admin/api/dashboard/overview")["online_now"], 3);  // hit, counted afresh
   EXPECT_EQ(Data("/admin/api/dashboard/overview?source=all&version=x")["online_now"], 3);
   auto cached = redis().Do({"HGETALL", "admin:stats:daily:v4:2025-03-07:player:all"});
   ASSERT_TRUE(cached.ok());

@@ -30,7 +30,7 @@ TEST_F(ReportTest, ErrorWindowDays) {
   const struct {
     const char* query;
     int64_t sessions;
-  } cases[] = {{"", 8}, {"?days=0", 8}, {"?days=91", 8}, {"?days=abc", 8}, {"?days=-5", 8},
+  } cases[] = {{"", 8},        {"?days=0", 8}, {"?days=91", 8},  {"?days=abc", 8}, {"?days=-5", 8},
                {"?days=1", 2}, {"?days=2", 3}, {"?days=90", 91}, {"?days=%2B3", 4}};
   for (const auto& c : cases) {
     auto d = Data(std::string("/admin/api/dashboard/errors") + c.query);
@@ -60,8 +60,13 @@ TEST_F(ReportTest, ErrorGroups) {
   ASSERT_EQ(d.size(), 2u) << d.dump();
   const std::string last_seen =
       pkg::timex::FormatRFC3339(At(2025, 3, 30, 9, 15, 0, 250), pkg::timex::LocalZone());
-  EXPECT_EQ(d[0], (ordered_json{{"fp", "F1"}, {"type", "B"}, {"msg", "zeta"}, {"scene", "s2"},
-                                {"sessions", 5}, {"devices", 2}, {"last_seen", last_seen},
+  EXPECT_EQ(d[0], (ordered_json{{"fp", "F1"},
+                                {"type", "B"},
+                                {"msg", "zeta"},
+                                {"scene", "s2"},
+                                {"sessions", 5},
+                                {"devices", 2},
+                                {"last_seen", last_seen},
                                 {"versions", "1.10.0, 1.2.0"}}));
   EXPECT_EQ(d[1]["fp"], "");
   EXPECT_EQ(d[1]["type"], "X");
@@ -91,19 +96,22 @@ TEST_F(ReportTest, TwentyMostFrequentErrors) {
 }
 
 TEST_F(ReportTest, GameplayBuckets) {
-  EXPECT_EQ(Data("/admin/api/dashboard/gameplay").dump(),
-            R"({"battles":[],"dispatches":[],"stories":[],"choices":[],"progress_years":[],"school_levels":[]})");
+  EXPECT_EQ(
+      Data("/admin/api/dashboard/gameplay").dump(),
+      R"({"battles":[],"dispatches":[],"stories":[],"choices":[],"progress_years":[],"school_levels":[]})");
   const auto t = At(2025, 3, 30, 8, 0);
   // Furthest in-game day per device, from day_advanced and session_end together.
   const struct {
     const char* device;
     int day_advanced;  // -1: none
     int session_end;   // -1: none
-  } days[] = {{"y1a", 360, -1}, {"y1b", 1, 300}, {"y2", 361, -1}, {"y10", -1, 3600}, {"y11a", 3601, 5},
-              {"y11b", 100000, -1}, {"zero", 0, 0}};
+  } days[] = {{"y1a", 360, -1},  {"y1b", 1, 300},      {"y2", 361, -1}, {"y10", -1, 3600},
+              {"y11a", 3601, 5}, {"y11b", 100000, -1}, {"zero", 0, 0}};
   for (const auto& d : days) {
-    if (d.day_advanced >= 0) Event(d.device, "day_advanced", R"({"date":)" + std::to_string(d.day_advanced) + "}", t);
-    if (d.session_end >= 0) Event(d.device, "session_end", R"({"game_date":)" + std::to_string(d.session_end) + "}", t);
+    if (d.day_advanced >= 0)
+      Event(d.device, "day_advanced", R"({"date":)" + std::to_string(d.day_advanced) + "}", t);
+    if (d.session_end >= 0)
+      Event(d.device, "session_end", R"({"game_date":)" + std::to_string(d.session_end) + "}", t);
   }
   Event("nodate", "day_advanced", "{}", t);
   Event("editor", "day_advanced", R"({"date":800})", t, "1.2.0", "UnityEditor");
@@ -112,7 +120,8 @@ TEST_F(ReportTest, GameplayBuckets) {
     const char* device;
     int level;
   } levels[] = {{"l3", 3}, {"l3", 1}, {"l3b", 3}, {"l10", 10}, {"l11", 11}, {"l0", 0}, {"l1", 1}};
-  for (const auto& l : levels) Event(l.device, "session_end", R"({"school_level":)" + std::to_string(l.level) + "}", t);
+  for (const auto& l : levels)
+    Event(l.device, "session_end", R"({"school_level":)" + std::to_string(l.level) + "}", t);
 
   auto d = Data("/admin/api/dashboard/gameplay");
   EXPECT_EQ(d["progress_years"], (ordered_json{{{"bucket", "第1年"}, {"devices", 2}},
@@ -160,12 +169,16 @@ TEST_F(ReportTest, GameplayLists) {
   Event("a", "story_choice_made", R"({"option_id":"o9"})", t);
 
   auto d = Data("/admin/api/dashboard/gameplay");
-  EXPECT_EQ(d["battles"], (ordered_json{{{"btype", "boss"}, {"win", 1}, {"lose", 1}, {"giveup", 0}, {"total", 3}, {"avg_sec", 15.5}},
-                                        {{"btype", "duel"}, {"win", 0}, {"lose", 0}, {"giveup", 1}, {"total", 1}, {"avg_sec", 0.0}}}));
+  EXPECT_EQ(
+      d["battles"],
+      (ordered_json{
+          {{"btype", "boss"}, {"win", 1}, {"lose", 1}, {"giveup", 0}, {"total", 3}, {"avg_sec", 15.5}},
+          {{"btype", "duel"}, {"win", 0}, {"lose", 0}, {"giveup", 1}, {"total", 1}, {"avg_sec", 0.0}}}));
   EXPECT_EQ(d["dispatches"], (ordered_json{{{"oa", "o1"}, {"success", 1}, {"fail", 1}, {"total", 3}}}));
   std::map<std::string, ordered_json> stories;
   for (const auto& s : d["stories"]) stories[s["story_id"]] = s;
-  EXPECT_EQ(stories["s-true"], (ordered_json{{"story_id", "s-true"}, {"qiyu", 1}, {"starts", 2}, {"ends", 1}}));
+  EXPECT_EQ(stories["s-true"],
+            (ordered_json{{"story_id", "s-true"}, {"qiyu", 1}, {"starts", 2}, {"ends", 1}}));
   for (const char* id : {"s-one", "s-text", "s-array"}) EXPECT_EQ(stories[id]["qiyu"], 0) << id;
   EXPECT_EQ(stories["s-end"], (ordered_json{{"story_id", "s-end"}, {"qiyu", 0}, {"starts", 0}, {"ends", 2}}));
   ASSERT_EQ(d["stories"].size(), 5u);
@@ -177,14 +190,14 @@ TEST_F(ReportTest, GameplayLists) {
 }
 
 TEST_F(ReportTest, GameplayWindowAndOverflow) {
-  Event("a", "battle_end", R"({"btype":"x"})", At(2025, 3, 1, 0, 0));   // 30 days back, included
+  Event("a", "battle_end", R"({"btype":"x"})", At(2025, 3, 1, 0, 0));  // 30 days back, included
   Event("a", "battle_end", R"({"btype":"x"})", At(2025, 2, 28, 23, 59, 59, 999));
   Event("a", "battle_end", R"({"btype":"x"})", At(2025, 3, 30, 0, 0));
   const struct {
     const char* query;
     int64_t total;
-  } cases[] = {{"", 2}, {"?days=0", 2}, {"?days=-5", 2}, {"?days=91", 2}, {"?days=abc", 2},
-               {"?days=1", 1}, {"?days=90", 3}};
+  } cases[] = {{"", 2},          {"?days=0", 2}, {"?days=-5", 2}, {"?days=91", 2},
+               {"?days=abc", 2}, {"?days=1", 1}, {"?days=90", 3}};
   for (const auto& c : cases) {
     EXPECT_EQ(Data(std::string("/admin/api/dashboard/gameplay") + c.query)["battles"][0]["total"], c.total)
         << c.query;

@@ -50,23 +50,23 @@ Query& ApplyScope(Query& q, const Scope& s, std::string_view prefix = "") {
 }
 
 // deviceScope and eventScope: the same two conditions on their own table.
-Query DeviceScope(const Scope& s) {
+Query deviceScope(const Scope& s) {
   Query q;
   return ApplyScope(q, s);
 }
-Query EventScope(const Scope& s) { return DeviceScope(s); }
+Query eventScope(const Scope& s) { return deviceScope(s); }
 
 // activeScope: daily_active judged by the device row as it is now; no device row, no count.
 constexpr std::string_view kActiveFrom =
     " FROM daily_active JOIN devices ON devices.device_id = daily_active.device_id";
-Query ActiveScope(const Scope& s) {
+Query activeScope(const Scope& s) {
   Query q;
   return ApplyScope(q, s, "devices.");
 }
 
 // The event filters of the error report and the gameplay statements: name, window and presence
 // conditions come first, then the audience.
-std::string EventFilter(const Scope& s, Instant since, std::vector<Value>* args) {
+std::string gameplayFilter(const Scope& s, Instant since, std::vector<Value>* args) {
   args->push_back(Millis(since));
   std::string text;
   if (s.player) {
@@ -114,28 +114,28 @@ Result<std::vector<int64_t>> PerDeviceValues(pkg::mysql::DB& db, const std::stri
 }  // namespace
 
 Result<int64_t> Repository::CountDevices(const Scope& s) {
-  Query q = DeviceScope(s);
+  Query q = deviceScope(s);
   return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);
 }
 
 Result<int64_t> Repository::CountNewDevices(const Scope& s, Instant since) {
-  Query q = DeviceScope(s);
+  Query q = deviceScope(s);
   q.And("first_seen >= ?", Millis(since));
   return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);
 }
 
 Result<int64_t> Repository::CountEvents(const Scope& s, Instant since) {
-  Query q = EventScope(s);
+  Query q = eventScope(s);
   q.And("received_at >= ?", Millis(since));
   return Count(db_, "SELECT COUNT(*) FROM events" + q.where, q.args);
 }
 
 Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, Instant since) {
-  Query q = EventScope(s);
+  Query q = eventScope(s);
   q.And("received_at >= ?", Millis(since));
-  auto rows = db_.Query("SELECT name, COUNT(*) AS count FROM events" + q.where +
-                            " GROUP BY name ORDER BY count DESC LIMIT 10",
-                        q.args);
+  auto rows = db_.Query(
+      "SELECT name, COUNT(*) AS count FROM events" + q.where + " GROUP BY name ORDER BY count DESC LIMIT 10",
+      q.args);
   if (!rows.ok()) return rows.error();
   std::vector<TopEvent> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1)});
@@ -143,14 +143,14 @@ Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, Instant sinc
 }
 
 Result<int64_t> Repository::CountActive(const Scope& s, std::string_view day) {
-  Query q = ActiveScope(s);
+  Query q = activeScope(s);
   q.And("daily_active.date = ?", std::string(day));
   return Count(db_, "SELECT COUNT(*)" + std::string(kActiveFrom) + q.where, q.args);
 }
 
 Result<std::vector<std::string>> Repository::Versions() {
-  auto rows = db_.Query(
-      "SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC");
+  auto rows =
+      db_.Query("SELECT DISTINCT app_version FROM events WHERE app_version <> '' ORDER BY app_version DESC");
   if (!rows.ok()) return rows.error();
   std::vector<std::string> out;
   for (const Row& r : rows.value()) out.push_back(r.String(0));
@@ -165,10 +165,11 @@ Result<std::vector<int64_t>> Repository::NewDevicesPerDay(const Scope& s,
   // exactly the bounds a query of its own day would use.
   std::string sql = "SELECT d.i, COUNT(*) FROM (";
   std::vector<Value> args;
+  // The index is written as a literal so that no server has to guess a placeholder's type there.
   for (size_t i = 0; i < days.size(); ++i) {
-    sql += i == 0 ? "SELECT ? AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
-                  : " UNION ALL SELECT ?, CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
-    args.emplace_back(static_cast<int64_t>(i));
+    sql += i == 0 ? "SELECT 0 AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
+                  : " UNION ALL SELECT " + std::to_string(i) +
+                        ", CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
     args.emplace_back(Millis(days[i].first));
     args.emplace_back(Millis(days[i].last));
   }
@@ -187,7 +188,7 @@ Result<std::vector<int64_t>> Repository::NewDevicesPerDay(const Scope& s,
 
 Result<std::map<std::string, int64_t>> Repository::ActivePerDay(const Scope& s, std::string_view from,
                                                                 std::string_view to) {
-  Query q = ActiveScope(s);
+  Query q = activeScope(s);
   q.And("daily_active.date BETWEEN ? AND ?");
   q.args.emplace_back(std::string(from));
   q.args.emplace_back(std::string(to));
@@ -211,7 +212,7 @@ Result<std::map<std::string, int64_t>> Repository::DailyEvents(std::string_view 
 
 Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   auto rows = db_.Query(
       "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, "
       "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))) AS etype, "
@@ -225,15 +226,15 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) 
   if (!rows.ok()) return rows.error();
   std::vector<ErrorRow> out;
   for (const Row& r : rows.value()) {
-    out.push_back({r.String(0), r.String(1), r.String(2), r.String(3), r.Int(4), r.Int(5), r.TimeAt(6),
-                   r.String(7)});
+    out.push_back(
+        {r.String(0), r.String(1), r.String(2), r.String(3), r.Int(4), r.Int(5), r.TimeAt(6), r.String(7)});
   }
   return out;
 }
 
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   auto rows = db_.Query(
       "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.btype')) AS b_type, "
       "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='win') AS win, "
@@ -255,7 +256,7 @@ Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, Instant sinc
 
 Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   auto rows = db_.Query(
       "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
       "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
@@ -273,7 +274,7 @@ Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, Instant
 
 Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   // Only a JSON true sets the flag: JSON_CONTAINS alone also matches an array holding true, and
   // a comparison with true also matches the number 1 on MariaDB.
   auto rows = db_.Query(
@@ -293,7 +294,7 @@ Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, Instant since
 
 Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   auto rows = db_.Query(
       "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id')) AS story_id, "
       "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id')) AS option_id, COUNT(*) AS count "
@@ -309,8 +310,8 @@ Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, Instant sinc
 
 Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string first = EventFilter(s, since, &args);
-  const std::string second = EventFilter(s, since, &args);
+  const std::string first = gameplayFilter(s, since, &args);
+  const std::string second = gameplayFilter(s, since, &args);
   return PerDeviceValues(
       db_,
       "SELECT MAX(d) AS d FROM ("
@@ -327,7 +328,7 @@ Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, Instant si
 
 Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, Instant since) {
   std::vector<Value> args;
-  const std::string filter = EventFilter(s, since, &args);
+  const std::string filter = gameplayFilter(s, since, &args);
   return PerDeviceValues(
       db_,
       "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events "

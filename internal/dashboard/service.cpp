@@ -2,12 +2,12 @@
 // and gameplay statistics.
 #include "internal/dashboard/service.h"
 
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
-
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
 
 #include "internal/database/redis_keys.h"
 
@@ -73,13 +73,14 @@ std::string EncodeTopEvents(const std::vector<TopEvent>& list) {
 }
 
 cctz::civil_day CivilDay(Instant t) {
-  return cctz::civil_day(cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t),
-                                       pkg::timex::Loc()));
+  return cctz::civil_day(
+      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), pkg::timex::Loc()));
 }
 
 // An instant inside the business day `d`; noon, so that no clock change can move it off the day.
 Instant Inside(cctz::civil_day d) {
-  return Instant(cctz::convert(cctz::civil_second(d.year(), d.month(), d.day(), 12, 0, 0), pkg::timex::Loc()));
+  return Instant(
+      cctz::convert(cctz::civil_second(d.year(), d.month(), d.day(), 12, 0, 0), pkg::timex::Loc()));
 }
 
 }  // namespace
@@ -142,11 +143,12 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
   auto active = repo_.CountActive(scope, day);
   if (active.ok()) out.ActiveToday = active.value();
 
-  (void)redis_.Do({"HSET", key, std::string(keys::kOverviewFieldTotalDevices), std::to_string(out.TotalDevices),
-                   std::string(keys::kOverviewFieldNewToday), std::to_string(out.NewToday),
-                   std::string(keys::kOverviewFieldActiveToday), std::to_string(out.ActiveToday),
-                   std::string(keys::kOverviewFieldEventsToday), std::to_string(out.EventsToday),
-                   std::string(keys::kOverviewFieldTopEvents), EncodeTopEvents(out.TopEvents)});
+  (void)redis_.Do({"HSET", key, std::string(keys::kOverviewFieldTotalDevices),
+                   std::to_string(out.TotalDevices), std::string(keys::kOverviewFieldNewToday),
+                   std::to_string(out.NewToday), std::string(keys::kOverviewFieldActiveToday),
+                   std::to_string(out.ActiveToday), std::string(keys::kOverviewFieldEventsToday),
+                   std::to_string(out.EventsToday), std::string(keys::kOverviewFieldTopEvents),
+                   EncodeTopEvents(out.TopEvents)});
   (void)redis_.Expire(key, keys::kOverviewCacheTTLSeconds);
   fillOnlineNow(out, now);
   return out;
@@ -157,9 +159,11 @@ Result<std::vector<std::string>> Service::GetVersions() { return repo_.Versions(
 Result<ChartData> Service::GetChart(std::string_view type, std::string_view period, std::string_view start,
                                     std::string_view end, std::string_view source, std::string_view version) {
   auto first = pkg::timex::ParseDay(start);
-  if (!first.ok()) return Error::Wrap(Kind::kInvalid, "invalid start date: " + first.error().text(), first.error());
+  if (!first.ok())
+    return Error::Wrap(Kind::kInvalid, "invalid start date: " + first.error().text(), first.error());
   auto last = pkg::timex::ParseDay(end);
-  if (!last.ok()) return Error::Wrap(Kind::kInvalid, "invalid end date: " + last.error().text(), last.error());
+  if (!last.ok())
+    return Error::Wrap(Kind::kInvalid, "invalid end date: " + last.error().text(), last.error());
   const cctz::civil_day from = CivilDay(first.value());
   const cctz::civil_day to = CivilDay(last.value());
   if (to < from) return ErrEndBeforeStart;
@@ -172,7 +176,8 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
   std::vector<DayWindow> days;
   for (cctz::civil_day d = from; d <= to; ++d) {
     const Instant inside = Inside(d);
-    days.push_back({pkg::timex::DayString(inside), pkg::timex::StartOfDay(inside), pkg::timex::EndOfDay(inside)});
+    days.push_back(
+        {pkg::timex::DayString(inside), pkg::timex::StartOfDay(inside), pkg::timex::EndOfDay(inside)});
   }
 
   ChartData out{std::string(type), std::string(period), {}};

@@ -2,7 +2,7 @@
 // endpoints exist: list the ready groups in CONSOLE_E2E_API ("dashboard,feedback,demo" or "all"),
 // or flip them to true here when the endpoints are merged.
 const READY = {
-  dashboard: false, // GET /admin/api/dashboard/{overview,versions,errors,chart,gameplay}
+  dashboard: true, // GET /admin/api/dashboard/{overview,versions,errors,chart,gameplay}
   feedback: false, // /admin/api/feedbacks...
   demo: false, // POST and DELETE /admin/api/demo-data
 };

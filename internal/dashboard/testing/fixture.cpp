@@ -60,7 +60,9 @@ std::shared_ptr<pkg::mysql::DB> DashboardTest::StrictGroupByPool() {
   EXPECT_TRUE(old.ok());
   if (!old.ok()) return nullptr;
   const std::string mode = old->String(0);
-  EXPECT_TRUE(server()->Exec("SET GLOBAL sql_mode = ?", {mode + (mode.empty() ? "" : ",") + "ONLY_FULL_GROUP_BY"}).ok());
+  EXPECT_TRUE(server()
+                  ->Exec("SET GLOBAL sql_mode = ?", {mode + (mode.empty() ? "" : ",") + "ONLY_FULL_GROUP_BY"})
+                  .ok());
   auto opts = database::testing::OptionsFor(config());
   opts.max_open_conns = 1;
   opts.max_idle_conns = 1;
@@ -108,8 +110,8 @@ void DashboardTest::Event(const std::string& device_id, const std::string& name,
   auto r = db()->Exec(
       "INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, "
       "received_at) VALUES (?, 's', ?, ?, ?, ?, 0, ?)",
-      {device_id, version, platform, name,
-       props.empty() ? pkg::mysql::Value{} : pkg::mysql::Value{props}, pkg::mysql::Time{at}});
+      {device_id, version, platform, name, props.empty() ? pkg::mysql::Value{} : pkg::mysql::Value{props},
+       pkg::mysql::Time{at}});
   EXPECT_TRUE(r.ok()) << r.error().text();
 }
 
