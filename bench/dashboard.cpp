@@ -460,9 +460,9 @@ int Run(char** argv, int rounds) {
       std::string sql = "SELECT d.i, COUNT(*) FROM (";
       std::vector<Value> args;
       for (size_t i = 0; i < month.size(); ++i) {
-        sql += i == 0 ? "SELECT ? AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
-                      : " UNION ALL SELECT ?, CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
-        args.insert(args.end(), {static_cast<int64_t>(i), Millis(month[i].first), Millis(month[i].last)});
+        sql += i == 0 ? "SELECT 0 AS i, CAST(? AS DATETIME(3)) AS lo, CAST(? AS DATETIME(3)) AS hi"
+                      : " UNION ALL SELECT " + std::to_string(i) + ", CAST(? AS DATETIME(3)), CAST(? AS DATETIME(3))";
+        args.insert(args.end(), {Millis(month[i].first), Millis(month[i].last)});
       }
       args.push_back(editor);
       std::vector<int64_t> points(month.size(), 0);
