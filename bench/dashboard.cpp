@@ -620,7 +620,7 @@ int Run(char** argv, int rounds) {
     lines.push_back({"chart " + t + ", 30 days", [&, t] { get("/admin/api/dashboard/chart?type=" + t + chart_range); },
                      [&, t] { chart(t); }, 5, [&] {}, {}, {}});
   }
-  lines.push_back({"errors, 7 days", [&] { get("/admin/api/dashboard/errors?days=7"); }, [&] { errors(); }, 5, [&] {}, {}, {}});
+  lines.push_back({"errors, 7 days", [&] { get("/admin/api/dashboard/errors?days=7"); }, [&] { errors(); }, 10, [&] {}, {}, {}});
   lines.push_back({"gameplay, 30 days", [&] { get("/admin/api/dashboard/gameplay?days=30"); }, [&] { gameplay(); }, 2,
                    [&] {}, {}, {}});
   // Beside the endpoints, one side only: the floor of any admin request (bearer check, account
