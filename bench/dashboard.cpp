@@ -611,7 +611,7 @@ int Run(char** argv, int rounds) {
     std::vector<double> paired;  // HTTP / direct of each back-to-back pair: slow drifts of the load cancel
   };
   std::vector<Line> lines;
-  lines.push_back({"overview, miss", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_miss(); }, 3,
+  lines.push_back({"overview, miss", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_miss(); }, 5,
                    [&] { (void)redis.Do({"DEL", cache_key}); }, {}, {}});
   lines.push_back({"overview, hit", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_hit(); }, 30,
                    [&] {}, {}, {}});
@@ -678,10 +678,12 @@ int Run(char** argv, int rounds) {
               std::string(12, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(), "------");
   for (const Line& l : lines) {
     const double h50 = Quantile(l.h, 0.5), d50 = Quantile(l.d, 0.5), ratio = h50 / d50;
-    std::string goal = ratio <= 1.2 ? "ok" : "MISS";
+    // Judged on the paired ratio: the load of the shared machine moves the two medians apart.
+    const double paired = Quantile(l.paired, 0.5);
+    std::string goal = paired > 1.2 ? "MISS" : ratio > 1.2 ? "ok by pairs, not by medians" : "ok";
     if (l.name == "overview, hit") goal += h50 < 2.0 ? ", < 2 ms ok" : ", < 2 ms MISS";
     std::printf("| %-42s | %4zu | %9.2f | %9.2f | %10.2f | %10.2f | %5.2f | %6.2f | %s |\n", l.name.c_str(), l.h.size(),
-                h50, Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, Quantile(l.paired, 0.5), goal.c_str());
+                h50, Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, paired, goal.c_str());
   }
   auto cell = [](const std::vector<double>& v, double q) {
     char buf[32] = "";
