@@ -67,6 +67,10 @@ const std::vector<TableDef>& GameTables() {
               {"idx_events_received_at", {"received_at"}},
               {"idx_events_name_received", {"name", "received_at"}},
               {"idx_events_device_received", {"device_id", "received_at"}},
+              // Dashboards: the version list as a loose index scan; today's counts and top
+              // events from the index alone.
+              {"idx_events_app_version", {"app_version"}},
+              {"idx_events_received_scope", {"received_at", "platform", "app_version", "name"}},
           },
       },
       {
@@ -79,7 +83,8 @@ const std::vector<TableDef>& GameTables() {
               {"platform", "varchar(32)"},
           },
           {"device_id"},
-          {},
+          // New devices of a day and the device count from the index alone.
+          {{"idx_devices_first_seen", {"first_seen", "platform", "app_version"}}},
       },
       {
           "daily_active",
@@ -88,7 +93,8 @@ const std::vector<TableDef>& GameTables() {
               {"date", "varchar(10)", true},
           },
           {"device_id", "date"},
-          {},
+          // The active devices of one day without a full scan.
+          {{"idx_daily_active_date", {"date"}}},
       },
       {
           "daily_stats",
