@@ -1,4 +1,4 @@
-// The six tables of the admin and game databases, as created.
+// The tables of the admin and game databases, as created.
 #include "internal/database/migrate.h"
 
 namespace internal::database {
@@ -106,6 +106,42 @@ const std::vector<TableDef>& GameTables() {
           },
           {"date"},
           {},
+      },
+      {
+          // The business days whose gameplay sums are complete, and which batch of rows holds them.
+          "gameplay_days",
+          {
+              {"date", "varchar(10)", true},
+              {"batch", "bigint", true},
+          },
+          {"date"},
+          {},
+      },
+      {
+          // Per sealed day, audience and version: the gameplay statements' partial sums. Keys
+          // collate as the JSON texts they come from.
+          "gameplay_daily",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"date", "varchar(10)", true},
+              {"batch", "bigint", true},
+              {"stat", "varchar(16)", true},
+              {"player", "tinyint"},
+              {"app_version", "varchar(32)"},
+              {"device_id", "varchar(64)"},
+              {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"a", "decimal(65,0)"},
+              {"b", "decimal(65,0)"},
+              {"c", "decimal(65,0)"},
+              {"n", "bigint"},
+              {"sum_sec", "decimal(65,0)"},
+              {"n_sec", "bigint"},
+              {"value", "bigint unsigned"},
+          },
+          {"id"},
+          {{"idx_gameplay_daily_stat_date", {"stat", "date", "batch"}},
+           {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
   };
   return defs;
