@@ -238,14 +238,20 @@ namespace {
 
 // The statement's partial sums over the window: sealed days from gameplay_daily, the others from
 // events, one row set for the grouping that follows.
-std::string Merged(GameplayStat stat, std::string_view name, const Scope& s, const WindowPlan& plan,
-                   std::vector<Value>* args) {
+// Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
+// need would push the union's temporary table to disk.
+std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::string_view> cols, const Scope& s,
+                   const WindowPlan& plan, std::vector<Value>* args) {
+  std::string plain, prefixed;
+  for (std::string_view c : cols) {
+    plain += (plain.empty() ? "" : ", ") + std::string(c);
+    prefixed += (prefixed.empty() ? "g." : ", g.") + std::string(c);
+  }
   std::vector<std::string> parts;
   if (!plan.sealed.empty()) {
-    std::string sql =
-        "SELECT g.player, g.app_version, g.device_id, g.k1, g.k2, g.a, g.b, g.c, g.n, g.sum_sec, g.n_sec, "
-        "g.value FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
-        "WHERE g.stat = ? AND g.date IN (";
+    std::string sql = "SELECT " + prefixed +
+                      " FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+                      "WHERE g.stat = ? AND g.date IN (";
     args->emplace_back(std::string(name));
     for (size_t i = 0; i < plan.sealed.size(); ++i) {
       sql += i == 0 ? "?" : ",?";
@@ -266,7 +272,7 @@ std::string Merged(GameplayStat stat, std::string_view name, const Scope& s, con
     PartialStatement p =
         r.hi ? PartialSql(stat, "received_at BETWEEN ? AND ?", {Millis(r.lo), Millis(*r.hi)}, filter, filter_args)
              : PartialSql(stat, "received_at >= ?", {Millis(r.lo)}, filter, filter_args);
-    parts.push_back(std::move(p.sql));
+    parts.push_back("SELECT " + plain + " FROM (" + p.sql + ") AS l" + std::to_string(parts.size()));
     args->insert(args->end(), p.args.begin(), p.args.end());
   }
   std::string out = "(";
@@ -278,7 +284,7 @@ std::string Merged(GameplayStat stat, std::string_view name, const Scope& s, con
 
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kBattles, "battles", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kBattles, "battles", {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
   // The average as the sum over the count of the non-null durations, as AVG takes it.
   auto rows = db_.Query(
       "SELECT k1 AS b_type, SUM(a) AS win, SUM(b) AS lose, SUM(c) AS giveup, SUM(n) AS total, "
@@ -295,7 +301,7 @@ Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const Window
 
 Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kDispatches, "dispatches", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kDispatches, "dispatches", {"k1", "a", "b", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS oa, SUM(a) AS success, SUM(b) AS fail, SUM(n) AS total FROM " + from +
                             " GROUP BY k1 ORDER BY total DESC LIMIT 50",
                         args);
@@ -307,7 +313,7 @@ Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const W
 
 Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kStories, "stories", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kStories, "stories", {"k1", "a", "b", "c"}, s, plan, &args);
   // Only a JSON true sets the flag (see the partial sums): JSON_CONTAINS alone also matches an
   // array holding true, and a comparison with true also matches the number 1 on MariaDB.
   auto rows = db_.Query("SELECT k1 AS story_id, COALESCE(SUM(a),0) > 0 AS qiyu, SUM(b) AS starts, "
@@ -322,7 +328,7 @@ Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowP
 
 Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kChoices, "choices", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kChoices, "choices", {"k1", "k2", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS story_id, k2 AS option_id, SUM(n) AS count FROM " + from +
                             " GROUP BY k1, k2 ORDER BY story_id, count DESC LIMIT 300",
                         args);
@@ -334,13 +340,13 @@ Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const Window
 
 Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kFurthest, "furthest", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kFurthest, "furthest", {"device_id", "value"}, s, plan, &args);
   return PerDeviceValues(db_, "SELECT MAX(value) AS d FROM " + from + " GROUP BY device_id", args);
 }
 
 Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kLevels, "levels", s, plan, &args);
+  const std::string from = Merged(GameplayStat::kLevels, "levels", {"device_id", "value"}, s, plan, &args);
   return PerDeviceValues(db_, "SELECT MAX(value) AS l FROM " + from + " GROUP BY device_id", args);
 }
 

@@ -152,7 +152,7 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "feedbacks.idx_feedbacks_status|plain|status",
       "feedbacks.PRIMARY|unique|id",
       "gameplay_daily.idx_gameplay_daily_date|plain|date,batch",
-      "gameplay_daily.idx_gameplay_daily_stat_date|plain|stat,date,batch",
+      "gameplay_daily.idx_gameplay_daily_stat_date|plain|stat,date,batch,player,app_version,device_id,value",
       "gameplay_daily.PRIMARY|unique|id",
       "gameplay_days.PRIMARY|unique|date",
   };

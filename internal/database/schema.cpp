@@ -140,7 +140,9 @@ const std::vector<TableDef>& GameTables() {
               {"value", "bigint unsigned"},
           },
           {"id"},
-          {{"idx_gameplay_daily_stat_date", {"stat", "date", "batch"}},
+          // The per-device maxima of a window from the index alone.
+          {{"idx_gameplay_daily_stat_date",
+            {"stat", "date", "batch", "player", "app_version", "device_id", "value"}},
            {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
   };
