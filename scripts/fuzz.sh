@@ -24,9 +24,10 @@ for t in $targets; do
   log=$BUILD_DIR/fuzz-$t.log
   if "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
-    stats=$(grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | awk '{printf "%s ", $2}')
+    runs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$log")
+    rss=$(awk '/^stat::peak_rss_mb/ {print $2}' "$log")
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
-    echo "fuzz $t: ok (${FUZZ_SECONDS}s; runs, peak MB: ${stats}; ${cov})"
+    echo "fuzz $t: ok, ${FUZZ_SECONDS} s, $runs runs, ${cov:-cov: ?}, peak RSS $rss MB"
   else
     echo "fuzz $t: FAILED, see $log and $crashes/" >&2
     failed+=("$t")
