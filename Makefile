@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 
 export BUILD_DIR BUILD_TYPE JOBS
 
-.PHONY: all deps build run test asan bench clean
+.PHONY: all deps build run test asan fuzz bench clean
 
 all: build
 
@@ -26,5 +26,9 @@ asan: deps
 	@BUILD_DIR=build-asan BUILD_TYPE=Asan scripts/build.sh
 	@BUILD_DIR=build-asan scripts/test.sh
 
+# Each libFuzzer target for FUZZ_SECONDS (default 60), built with clang in build-fuzz.
+fuzz: deps
+	@scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -7,7 +7,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libmariadb-dev libhiredis-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
   libssl-dev zlib1g-dev libcrypt-dev libcctz-dev tzdata libicu-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
   mariadb-server mariadb-client redis-server
   python3 python3-jwt python3-bcrypt apache2-utils curl openssl
   nodejs npm chromium fonts-wqy-zenhei

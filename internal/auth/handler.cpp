@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/api/body.h"
 #include "pkg/response/response.h"
 
 namespace internal::auth {
@@ -14,26 +15,9 @@ namespace {
 namespace response = pkg::response;
 using pkg::httpx::Context;
 
-struct BodyKey {
-  const char* key;
-  std::string* out;
-  bool required;  // present and not ""
-};
-
 // A JSON object whose listed keys are strings (null reads as ""); other keys are ignored.
-bool ReadBody(const Context& ctx, std::initializer_list<BodyKey> keys) {
-  auto body = nlohmann::json::parse(ctx.req().body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return false;
-  for (const auto& k : keys) {
-    auto it = body.find(k.key);
-    k.out->clear();
-    if (it != body.end() && !it->is_null()) {
-      if (!it->is_string()) return false;
-      *k.out = it->get<std::string>();
-    }
-    if (k.required && k.out->empty()) return false;
-  }
-  return true;
+bool ReadBody(const Context& ctx, std::initializer_list<api::StringMember> keys) {
+  return api::ReadStringMembers(ctx.req().body, keys);
 }
 
 // Unsigned decimal, digits only, leading zeros allowed, within 64 bits.

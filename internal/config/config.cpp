@@ -126,6 +126,15 @@ std::string Extension(const std::string& path) {
   return path.substr(dot + 1);
 }
 
+// The reader for a file extension, in any letter case; nullptr when unsupported.
+Result<Node> (*Parser(std::string_view ext))(std::string_view) {
+  if (EqualFold(ext, "yaml") || EqualFold(ext, "yml")) return ParseYAML;
+  if (EqualFold(ext, "json")) return ParseJSON;
+  if (EqualFold(ext, "toml")) return ParseTOML;
+  if (EqualFold(ext, "env") || EqualFold(ext, "dotenv")) return ParseDotenv;
+  return nullptr;
+}
+
 void ApplyDefaults(Config& c) {
   if (c.Server.Timezone.empty()) c.Server.Timezone = "Asia/Shanghai";
   if (c.Ingest.UploadDir.empty()) c.Ingest.UploadDir = "data/uploads";
@@ -141,18 +150,16 @@ void ApplyDefaults(Config& c) {
 
 Result<Config> Load(const std::string& path) {
   if (path.empty()) return Error::New("no configuration file found: the path is empty");
-
   const std::string ext = Extension(path);
-  Result<Node> (*parse)(std::string_view) = nullptr;
-  if (EqualFold(ext, "yaml") || EqualFold(ext, "yml")) parse = ParseYAML;
-  else if (EqualFold(ext, "json")) parse = ParseJSON;
-  else if (EqualFold(ext, "toml")) parse = ParseTOML;
-  else if (EqualFold(ext, "env") || EqualFold(ext, "dotenv")) parse = ParseDotenv;
-  else return Error::New("Unsupported Config Type " + pkg::text::Quote(ext));
-
+  if (Parser(ext) == nullptr) return Error::New("Unsupported Config Type " + pkg::text::Quote(ext));
   auto content = ReadFile(path);
   if (!content.ok()) return content.error();
-  std::string_view text = content.value();
+  return Parse(ext, content.value());
+}
+
+Result<Config> Parse(std::string_view ext, std::string_view text) {
+  Result<Node> (*parse)(std::string_view) = Parser(ext);
+  if (parse == nullptr) return Error::New("Unsupported Config Type " + pkg::text::Quote(ext));
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
   auto root = parse(text);
   if (!root.ok()) return Error::New("While parsing config: " + root.error().text());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -73,5 +74,8 @@ struct Config {
 // \"EXT\"", "While parsing config: ...", and conversion errors naming the key
 // ("cannot parse 'server.port' as int: ...").
 pkg::errors::Result<Config> Load(const std::string& path);
+
+// The same for content already read, its format named by `ext` ("yaml", "json", ...).
+pkg::errors::Result<Config> Parse(std::string_view ext, std::string_view content);
 
 }  // namespace internal::config

@@ -19,6 +19,9 @@ struct Node {
   std::vector<Node> items;                            // List
   std::vector<std::pair<std::string, Node>> members;  // Map, in file order, keys as written
 
+  // Declared, so that clang does not check pair<string, Node> while Node is still incomplete.
+  Node() = default;
+
   static Node Scalar(Type t, std::string s) {
     Node n;
     n.type = t;

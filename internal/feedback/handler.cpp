@@ -4,8 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/api/body.h"
 #include "pkg/httpx/multipart.h"
 #include "pkg/httpx/static.h"
 #include "pkg/response/response.h"
@@ -40,19 +39,6 @@ int64_t QueryInt(const Context& ctx, std::string_view key, int64_t absent) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return ec == std::errc() && ptr == digits.data() + digits.size() ? v : 0;
-}
-
-// A JSON object whose listed keys are strings (null reads as absent); other keys are ignored.
-bool ReadStrings(const Context& ctx, std::initializer_list<std::pair<const char*, std::string*>> keys) {
-  auto body = nlohmann::json::parse(ctx.req().body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return false;
-  for (const auto& [key, out] : keys) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
-  }
-  return true;
 }
 
 // Review failures: refusals answer their own text; an internal error answers its text too, which
@@ -135,7 +121,8 @@ void Handler::Reply(Context& ctx) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string admin_name, content;
-  if (!ReadStrings(ctx, {{"admin_name", &admin_name}, {"content", &content}})) {
+  if (!api::ReadStringMembers(ctx.req().body,
+                              {{"admin_name", &admin_name}, {"content", &content}})) {
     return response::BadRequest(ctx, ErrReplyFields.text());
   }
   if (Error err = service_.Reply(*id, admin_name, content); err.failed()) {
@@ -149,7 +136,9 @@ void Handler::UpdateStatus(Context& ctx) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string status;
-  if (!ReadStrings(ctx, {{"status", &status}})) return response::BadRequest(ctx, ErrInvalidStatus.text());
+  if (!api::ReadStringMembers(ctx.req().body, {{"status", &status}})) {
+    return response::BadRequest(ctx, ErrInvalidStatus.text());
+  }
   if (Error err = service_.UpdateStatus(*id, status); err.failed()) return FailReview(ctx, err);
   response::Success(ctx);
 }

@@ -362,7 +362,8 @@ class Parser {
       case Number::Kind::kInt: r = std::to_chars(buf, buf + sizeof buf, n.i); break;
       case Number::Kind::kUint: r = std::to_chars(buf, buf + sizeof buf, n.u); break;
       // Without a precision: the shortest text that reads back the same, never a trailing ".0".
-      default: r = std::to_chars(buf, buf + sizeof buf, n.d); break;
+      // Negative zero as "0": "-0" reads back as the integer 0, so it would not be canonical.
+      default: r = std::to_chars(buf, buf + sizeof buf, n.d == 0 ? 0.0 : n.d); break;
     }
     out->append(buf, r.ptr);
   }

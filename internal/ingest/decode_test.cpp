@@ -111,13 +111,26 @@ TEST(CanonicalProps, WritesSortedCompactTextWithExactNumbers) {
       // Of repeated keys the last one counts, at every level.
       {R"({"a":1,"b":{"x":1,"x":[2]},"a":"last"})", R"({"a":"last","b":{"x":[2]}})"},
       {R"({"z":-0,"y":-0.0,"x":0.0,"w":1e-400,"v":1E+2,"u":[],"t":{}})",
-       R"({"t":{},"u":[],"v":100,"w":0,"x":0,"y":-0,"z":0})"},
+       R"({"t":{},"u":[],"v":100,"w":0,"x":0,"y":0,"z":0})"},
       {" \t\r\n{ } ", "{}"},
   };
   for (const auto& c : cases) {
     auto r = CanonicalProps(c.in);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(r.value(), c.want) << c.in;
+  }
+}
+
+// The canonical text encodes to itself (found by fuzzing: -0.0 gave "-0", which gave "0").
+TEST(CanonicalProps, IsAFixedPoint) {
+  for (const char* in : {R"({"n":-0.0})", R"({"n":-0e5,"m":[-0.0,{"k":-1e-400}]})",
+                         R"({"b":1,"a":[1.5,"x",{"d":null,"c":true}],"n":-0.0})",
+                         R"({"n":-0,"f":1e21,"g":1.5e-7,"h":18446744073709551617})"}) {
+    auto once = CanonicalProps(in);
+    ASSERT_TRUE(once.ok()) << in;
+    auto twice = CanonicalProps(once.value());
+    ASSERT_TRUE(twice.ok()) << once.value();
+    EXPECT_EQ(twice.value(), once.value()) << in;
   }
 }
 
