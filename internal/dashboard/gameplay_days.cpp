@@ -1,10 +1,11 @@
 // Sealed per-day partial sums of the gameplay statements and the plan of a window over them.
 #include "internal/dashboard/gameplay_days.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "pkg/logger/logger.h"
 
@@ -45,8 +46,9 @@ class SealLease {
     }
   }
 
-  // Waits for the lease up to kLockWait; an error when another instance kept it that long.
-  Error Acquire() {
+  // Waits for the lease up to kLockWait; an error when another instance kept it that long, or
+  // at once when a stop is requested (a shutdown must not wait on another instance's seal).
+  Error Acquire(std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
                          {std::string(kLockName)});
@@ -64,7 +66,12 @@ class SealLease {
       if (std::chrono::steady_clock::now() >= deadline) {
         return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: another instance is sealing");
       }
-      std::this_thread::sleep_for(kLockPoll);
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any().wait_for(lock, stop, kLockPoll, [] { return false; });
+      if (stop.stop_requested()) {
+        return Error::New(pkg::errors::Kind::kUnavailable, "gameplay sums: stopped while waiting to seal");
+      }
     }
   }
 
@@ -247,10 +254,10 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
   return plan;
 }
 
-Error SealDay(pkg::mysql::DB& db, Instant day, Instant now) {
+Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop) {
   if (!Sealable(day, now)) return {};
   SealLease lease(db);
-  if (Error e = lease.Acquire(); e.failed()) return e;
+  if (Error e = lease.Acquire(stop); e.failed()) return e;
   const std::string date = pkg::timex::DayString(day);
   const int64_t batch = pkg::timex::Now().time_since_epoch().count();
   const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Time{LastMilli(day)}};
@@ -310,18 +317,18 @@ void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
     // Another instance's job may have sealed it meanwhile.
     auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
     if (done.ok() && !done->empty()) continue;
-    if (SealDay(db, day, now).failed()) return;
+    if (SealDay(db, day, now, stop).failed()) return;
   }
 }
 
-Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day) {
+Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day, std::stop_token stop) {
   auto oldest = db.QueryRow(
       "SELECT LEAST(COALESCE((SELECT MIN(date) FROM gameplay_days), '9'), "
       "COALESCE((SELECT MIN(date) FROM gameplay_daily), '9'))");
   if (!oldest.ok()) return oldest.error();
   if (oldest->String(0) >= cutoff_day) return {};
   SealLease lease(db);
-  if (Error e = lease.Acquire(); e.failed()) return e;
+  if (Error e = lease.Acquire(stop); e.failed()) return e;
   auto r = db.Exec("DELETE FROM gameplay_days WHERE date < ?", {cutoff_day});
   if (!r.ok()) return r.error();
   auto d = db.Exec("DELETE FROM gameplay_daily WHERE date < ?", {cutoff_day});

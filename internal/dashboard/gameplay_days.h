@@ -51,12 +51,14 @@ bool Sealable(pkg::timex::Instant day, pkg::timex::Instant now);
 
 // Rewrites the sums of the business day of `day` and marks it sealed; nothing when the day is
 // not sealable at `now`. Readers see the old sums or the new ones, never a mix.
-pkg::errors::Error SealDay(pkg::mysql::DB& db, pkg::timex::Instant day, pkg::timex::Instant now);
+pkg::errors::Error SealDay(pkg::mysql::DB& db, pkg::timex::Instant day, pkg::timex::Instant now,
+                           std::stop_token stop = {});
 
 // Seals the days after the latest sealed one (or from the oldest event's day) that are sealable.
 void SealMissingDays(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_token stop = {});
 
 // Forgets the sums of the days before `cutoff_day` (a day string), before their events go.
-pkg::errors::Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day);
+pkg::errors::Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day,
+                                std::stop_token stop = {});
 
 }  // namespace internal::dashboard

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "internal/dashboard/repository.h"
@@ -192,6 +194,27 @@ TEST_F(GameplayDaysTest, AnExpiredLeaseIsTakenOver) {
   ASSERT_TRUE(SealDay(*db(), At(2025, 1, 10), now).ok());
   EXPECT_EQ(Sealed(), (std::vector<std::string>{"2025-01-10"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM job_locks WHERE expires_at > UTC_TIMESTAMP(3)"), 0) << "released";
+}
+
+// A shutdown must not wait out another instance's lease (up to two minutes).
+TEST_F(GameplayDaysTest, AStopEndsTheWaitForAHeldLease) {
+  Battle(At(2025, 1, 10, 12), "Android", 3);
+  ASSERT_TRUE(db()->Exec("INSERT INTO job_locks (name, owner, expires_at) "
+                         "VALUES ('gameplay_seal', 42, UTC_TIMESTAMP(3) + INTERVAL 60 SECOND)")
+                  .ok());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto err = SealDay(*db(), At(2025, 1, 10), At(2025, 1, 12, 9), stop.get_token());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  EXPECT_TRUE(err.failed());
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the wait ignored the stop";
+  EXPECT_TRUE(Sealed().empty());
+  EXPECT_EQ(Count("SELECT owner FROM job_locks WHERE name = 'gameplay_seal'"), 42) << "the holder keeps it";
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, st
   if (!cutoff) return;
   const std::string cutoff_day = pkg::timex::DayString(*cutoff);
   // The sums go first: a day must never be read from sums whose events are gone.
-  if (Error e = UnsealBefore(game_db, cutoff_day); e.failed()) {
+  if (Error e = UnsealBefore(game_db, cutoff_day, stop); e.failed()) {
     pkg::logger::Error("events purge failed", {pkg::logger::Err(e)});
     return;
   }
