@@ -665,8 +665,9 @@ int Run(char** argv, int rounds, double line_budget_s) {
                      endpoint("/admin/api/dashboard/gameplay?days=" + std::to_string(days)), [&, days] { gameplay(days); },
                      rounds, [] {}, true});
   }
-  lines.push_back({"overview, hit", endpoint("/admin/api/dashboard/overview"), [&] { overview_hit(); }, rounds * 6, [] {},
-                   false});
+  // Untimed request first: the entry of the last miss may have run out meanwhile.
+  lines.push_back({"overview, hit", endpoint("/admin/api/dashboard/overview"), [&] { overview_hit(); }, rounds * 6,
+                   [&] { (void)try_get("/admin/api/dashboard/overview"); }, false});
   // One side only: the floor of any admin request, and the charts as main's grouped statements.
   lines.push_back({"GET /health (no auth, no storage)", [&] {
                      std::string out;
