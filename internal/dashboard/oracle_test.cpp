@@ -13,6 +13,8 @@
 #include <random>
 #include <set>
 
+#include "internal/dashboard/gameplay_days.h"
+#include "internal/dashboard/stats.h"
 #include "internal/dashboard/testing/fixture.h"
 #include "pkg/timex/rfc3339.h"
 
@@ -49,6 +51,13 @@ class OracleTest : public testing::DashboardTest, public ::testing::WithParamInt
 
  private:
   void Generate();
+  void AddEvents(int n, int back);
+  void SealSomeDays();
+  std::string Pick(const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  Instant When(int back);
   std::vector<pkg::mysql::Row> Q(const std::string& sql, const std::vector<Value>& args) {
     auto rows = db()->Query(sql, args);
     EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().text();
@@ -64,6 +73,10 @@ class OracleTest : public testing::DashboardTest, public ::testing::WithParamInt
   void CheckErrors(int days, const std::string& source, const std::string& version);
   void CheckGameplay(int days, const std::string& source, const std::string& version);
 
+  const std::vector<std::string> platforms_ = {"Android", "iOS", "UnityEditor", "MacEditor",
+                                               "Windows", "",    "editor"};
+  const std::vector<std::string> versions_ = {"1.2.0", "1.10.0", "1.9.0", "all", ""};
+  std::vector<std::string> ids_;
   bool had_tz_ = false;
   std::string old_tz_;
   std::mt19937 rng_{20250312};
@@ -105,51 +118,53 @@ void ExpectDescending(const ordered_json& list, const char* key) {
   for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i - 1][key], list[i][key]) << list.dump();
 }
 
-void OracleTest::Generate() {
-  const Instant now_ms = std::chrono::floor<std::chrono::milliseconds>(now);
+// A time on one of the last `back` days (or later today): day boundaries often, else anywhere.
+Instant OracleTest::When(int back) {
   const Instant today = pkg::timex::StartOfDay(now);
-  auto pick = [&](const std::vector<std::string>& from) {
-    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
-  };
-  auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng_); };
-  const std::vector<std::string> platforms = {"Android", "iOS", "UnityEditor", "MacEditor",
-                                              "Windows", "",    "editor"};
-  const std::vector<std::string> versions = {"1.2.0", "1.10.0", "1.9.0", "all", ""};
-  // A time on one of the last `back` days (or later today): day boundaries often, else anywhere.
-  auto when = [&](int back) -> Instant {
-    const int day = std::uniform_int_distribution<int>(-back, 0)(rng_);
-    const Instant start =
-        pkg::timex::StartOfDay(today + std::chrono::hours(24 * day) + std::chrono::hours(12));
-    switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
-      case 0:
-        return start;
-      case 1:
-        return start - std::chrono::milliseconds(1);
-      case 2:
-        return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
-      case 3:
-        return now_ms + std::chrono::hours(2);  // later than now: no upper bound
-      default:
-        return start + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, 86'399'999)(rng_));
-    }
-  };
+  const int day = std::uniform_int_distribution<int>(-back, 0)(rng_);
+  const Instant start = pkg::timex::StartOfDay(today + std::chrono::hours(24 * day) + std::chrono::hours(12));
+  switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
+    case 0:
+      return start;
+    case 1:
+      return start - std::chrono::milliseconds(1);
+    case 2:
+      return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
+    case 3:
+      return std::chrono::floor<std::chrono::milliseconds>(now) + std::chrono::hours(2);  // no upper bound
+    default:
+      return start + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, 86'399'999)(rng_));
+  }
+}
 
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back((i % 7 == 0 ? "demo-d" : "dev-") + std::to_string(i));
-  for (size_t i = 0; i < ids.size(); ++i) {
+void OracleTest::Generate() {
+  const Instant today = pkg::timex::StartOfDay(now);
+  ids_.clear();
+  for (int i = 0; i < 40; ++i) ids_.push_back((i % 7 == 0 ? "demo-d" : "dev-") + std::to_string(i));
+  for (size_t i = 0; i < ids_.size(); ++i) {
     if (i % 9 == 8) continue;  // known only from events and activity
-    Device(ids[i], pick(platforms), pick(versions), when(12));
+    Device(ids_[i], Pick(platforms_), Pick(versions_), When(12));
   }
   for (int back = 0; back <= 12; ++back) {
     const std::string day =
         pkg::timex::DayString(today - std::chrono::hours(24 * back) + std::chrono::hours(12));
-    for (const auto& id : ids) {
-      if (chance(0.3)) Active(id, day);
+    for (const auto& id : ids_) {
+      if (Chance(0.3)) Active(id, day);
     }
     if (back % 3 == 0) Stats(day, std::uniform_int_distribution<int>(0, 500)(rng_));
   }
   Stats(pkg::timex::DayString(today + std::chrono::hours(36)), 77);  // a future day
 
+  AddEvents(900, 40);
+
+  const int64_t t = pkg::timex::UnixSeconds(now);
+  for (int64_t age : {0, 60, 119, 120, 121, 600}) Online("on-" + std::to_string(age), t - age);
+}
+
+// `n` random events received on one of the last `back` days (or later today).
+void OracleTest::AddEvents(int n, int back) {
+  auto pick = [&](const std::vector<std::string>& from) { return Pick(from); };
+  auto chance = [&](double p) { return Chance(p); };
   auto num = [&](int lo, int hi) { return std::to_string(std::uniform_int_distribution<int>(lo, hi)(rng_)); };
   auto maybe = [&](const std::string& key, const std::string& value) {
     return chance(0.85) ? "\"" + key + "\":" + value + "," : std::string();
@@ -158,7 +173,7 @@ void OracleTest::Generate() {
   const std::vector<std::string> names = {
       "login",           "client_error",      "battle_end",   "dispatch_finish", "story_event_start",
       "story_event_end", "story_choice_made", "day_advanced", "session_end",     "shop_open"};
-  for (int i = 0; i < 900; ++i) {
+  for (int i = 0; i < n; ++i) {
     const std::string name = pick(names);
     std::string props;
     if (name == "client_error") {
@@ -186,11 +201,22 @@ void OracleTest::Generate() {
     }
     if (!props.empty()) props.pop_back();
     props = chance(0.03) ? "" : "{" + props + "}";
-    Event(pick(ids) + (chance(0.05) ? "-ghost" : ""), name, props, when(40), pick(versions), pick(platforms));
+    Event(pick(ids_) + (chance(0.05) ? "-ghost" : ""), name, props, When(back), pick(versions_), pick(platforms_));
   }
 
-  const int64_t t = pkg::timex::UnixSeconds(now);
-  for (int64_t age : {0, 60, 119, 120, 121, 600}) Online("on-" + std::to_string(age), t - age);
+}
+
+// The closed days' gameplay sums as the daily job, a retention purge and a demo seeding leave
+// them: sealed days, purged ones, back-dated events followed by a recomputation, a gap.
+void OracleTest::SealSomeDays() {
+  SealMissingDays(*db(), now);
+  PurgeOldEvents(*db(), 30, now);
+  AddEvents(300, 12);
+  RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now);
+  const std::string gap = pkg::timex::DayString(now - std::chrono::hours(24 * 5));
+  ASSERT_TRUE(db()->Exec("DELETE FROM gameplay_days WHERE date = ?", {gap}).ok());
+  EXPECT_GT(Count("SELECT COUNT(*) FROM gameplay_days", {}), 20);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM gameplay_daily WHERE date = ?", {gap}), 0);
 }
 
 void OracleTest::CheckOverview(const std::string& source, const std::string& version) {
@@ -451,6 +477,7 @@ void OracleTest::Check() {
   Start(GetParam(), strict);
   now = At(2025, 3, 12, 15, 20, 30, 500);
   Generate();
+  SealSomeDays();
   const std::vector<std::pair<std::string, std::string>> audiences = {
       {"", ""},       {"all", ""}, {"ALL", ""},       {"", "1.2.0"},
       {"all", "all"}, {"", "all"}, {"all", "1.10.0"}, {"x", "9.9"}};

@@ -232,19 +232,64 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) 
   return out;
 }
 
-Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, Instant since) {
+Result<WindowPlan> Repository::Plan(Instant since, Instant now) { return PlanWindow(db_, since, now); }
+
+namespace {
+
+// The statement's partial sums over the window: sealed days from gameplay_daily, the others from
+// events, one row set for the grouping that follows.
+// Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
+// need would push the union's temporary table to disk.
+std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::string_view> cols, const Scope& s,
+                   const WindowPlan& plan, std::vector<Value>* args) {
+  std::string plain, prefixed;
+  for (std::string_view c : cols) {
+    plain += (plain.empty() ? "" : ", ") + std::string(c);
+    prefixed += (prefixed.empty() ? "g." : ", g.") + std::string(c);
+  }
+  std::vector<std::string> parts;
+  if (!plan.sealed.empty()) {
+    std::string sql = "SELECT " + prefixed +
+                      " FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+                      "WHERE g.stat = ? AND g.date IN (";
+    args->emplace_back(std::string(name));
+    for (size_t i = 0; i < plan.sealed.size(); ++i) {
+      sql += i == 0 ? "?" : ",?";
+      args->emplace_back(plan.sealed[i]);
+    }
+    sql += ")";
+    if (s.player) sql += " AND g.player = 1";
+    if (!s.version.empty()) {
+      sql += " AND g.app_version = ?";
+      args->emplace_back(s.version);
+    }
+    parts.push_back(std::move(sql));
+  }
+  for (const WindowPlan::Range& r : plan.live) {
+    std::vector<Value> filter_args;
+    const std::string filter = gameplayFilter(s, r.lo, &filter_args);
+    filter_args.erase(filter_args.begin());  // the window bound is the range's
+    PartialStatement p =
+        r.hi ? PartialSql(stat, "received_at BETWEEN ? AND ?", {Millis(r.lo), Millis(*r.hi)}, filter, filter_args)
+             : PartialSql(stat, "received_at >= ?", {Millis(r.lo)}, filter, filter_args);
+    parts.push_back("SELECT " + plain + " FROM (" + p.sql + ") AS l" + std::to_string(parts.size()));
+    args->insert(args->end(), p.args.begin(), p.args.end());
+  }
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : " UNION ALL ") + parts[i];
+  return out + ") AS p";
+}
+
+}  // namespace
+
+Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
+  const std::string from = Merged(GameplayStat::kBattles, "battles", {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
+  // The average as the sum over the count of the non-null durations, as AVG takes it.
   auto rows = db_.Query(
-      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.btype')) AS b_type, "
-      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='win') AS win, "
-      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='lose') AS lose, "
-      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='giveup') AS giveup, "
-      "COUNT(*) AS total, "
-      "COALESCE(AVG(CAST(JSON_EXTRACT(props,'$.duration_sec') AS SIGNED)),0) AS avg_sec "
-      "FROM events WHERE name='battle_end' AND received_at >= ? "
-      "AND JSON_EXTRACT(props,'$.btype') IS NOT NULL" +
-          filter + " GROUP BY b_type ORDER BY total DESC",
+      "SELECT k1 AS b_type, SUM(a) AS win, SUM(b) AS lose, SUM(c) AS giveup, SUM(n) AS total, "
+      "COALESCE(SUM(sum_sec)/SUM(n_sec),0) AS avg_sec FROM " +
+          from + " GROUP BY k1 ORDER BY total DESC",
       args);
   if (!rows.ok()) return rows.error();
   std::vector<BattleStat> out;
@@ -254,88 +299,55 @@ Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, Instant sinc
   return out;
 }
 
-Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, Instant since) {
+Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
-  auto rows = db_.Query(
-      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa')) AS oa, "
-      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success') AS success, "
-      "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail') AS fail, "
-      "COUNT(*) AS total "
-      "FROM events WHERE name='dispatch_finish' AND received_at >= ? "
-      "AND JSON_EXTRACT(props,'$.oa') IS NOT NULL" +
-          filter + " GROUP BY oa ORDER BY total DESC LIMIT 50",
-      args);
+  const std::string from = Merged(GameplayStat::kDispatches, "dispatches", {"k1", "a", "b", "n"}, s, plan, &args);
+  auto rows = db_.Query("SELECT k1 AS oa, SUM(a) AS success, SUM(b) AS fail, SUM(n) AS total FROM " + from +
+                            " GROUP BY k1 ORDER BY total DESC LIMIT 50",
+                        args);
   if (!rows.ok()) return rows.error();
   std::vector<DispatchStat> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1), r.Int(2), r.Int(3)});
   return out;
 }
 
-Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, Instant since) {
+Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
-  // Only a JSON true sets the flag: JSON_CONTAINS alone also matches an array holding true, and
-  // a comparison with true also matches the number 1 on MariaDB.
-  auto rows = db_.Query(
-      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.id')) AS story_id, "
-      "COALESCE(SUM(name='story_event_start' AND JSON_CONTAINS(props,'true','$.qiyu') "
-      "AND JSON_TYPE(JSON_EXTRACT(props,'$.qiyu'))='BOOLEAN'),0) > 0 AS qiyu, "
-      "SUM(name='story_event_start') AS starts, SUM(name='story_event_end') AS ends "
-      "FROM events WHERE name IN ('story_event_start','story_event_end') AND received_at >= ? "
-      "AND JSON_EXTRACT(props,'$.id') IS NOT NULL" +
-          filter + " GROUP BY story_id ORDER BY starts DESC LIMIT 50",
-      args);
+  const std::string from = Merged(GameplayStat::kStories, "stories", {"k1", "a", "b", "c"}, s, plan, &args);
+  // Only a JSON true sets the flag (see the partial sums): JSON_CONTAINS alone also matches an
+  // array holding true, and a comparison with true also matches the number 1 on MariaDB.
+  auto rows = db_.Query("SELECT k1 AS story_id, COALESCE(SUM(a),0) > 0 AS qiyu, SUM(b) AS starts, "
+                        "SUM(c) AS ends FROM " +
+                            from + " GROUP BY k1 ORDER BY starts DESC LIMIT 50",
+                        args);
   if (!rows.ok()) return rows.error();
   std::vector<StoryStat> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1), r.Int(2), r.Int(3)});
   return out;
 }
 
-Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, Instant since) {
+Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
-  auto rows = db_.Query(
-      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id')) AS story_id, "
-      "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id')) AS option_id, COUNT(*) AS count "
-      "FROM events WHERE name='story_choice_made' AND received_at >= ? "
-      "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL" +
-          filter + " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300",
-      args);
+  const std::string from = Merged(GameplayStat::kChoices, "choices", {"k1", "k2", "n"}, s, plan, &args);
+  auto rows = db_.Query("SELECT k1 AS story_id, k2 AS option_id, SUM(n) AS count FROM " + from +
+                            " GROUP BY k1, k2 ORDER BY story_id, count DESC LIMIT 300",
+                        args);
   if (!rows.ok()) return rows.error();
   std::vector<ChoiceStat> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.String(1), r.Int(2)});
   return out;
 }
 
-Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, Instant since) {
+Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string first = gameplayFilter(s, since, &args);
-  const std::string second = gameplayFilter(s, since, &args);
-  return PerDeviceValues(
-      db_,
-      "SELECT MAX(d) AS d FROM ("
-      "SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
-      "WHERE name='day_advanced' AND received_at >= ?" +
-          first +
-          " UNION ALL "
-          "SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
-          "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL "
-          "AND received_at >= ?" +
-          second + ") AS u GROUP BY device_id",
-      args);
+  const std::string from = Merged(GameplayStat::kFurthest, "furthest", {"device_id", "value"}, s, plan, &args);
+  return PerDeviceValues(db_, "SELECT MAX(value) AS d FROM " + from + " GROUP BY device_id", args);
 }
 
-Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, Instant since) {
+Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
-  return PerDeviceValues(
-      db_,
-      "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events "
-      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL "
-      "AND received_at >= ?" +
-          filter + " GROUP BY device_id",
-      args);
+  const std::string from = Merged(GameplayStat::kLevels, "levels", {"device_id", "value"}, s, plan, &args);
+  return PerDeviceValues(db_, "SELECT MAX(value) AS l FROM " + from + " GROUP BY device_id", args);
 }
 
 }  // namespace internal::dashboard

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dashboard/gameplay_days.h"
 #include "internal/dashboard/model.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
@@ -65,15 +66,19 @@ class Repository {
   // The 20 most frequent client errors received since `since`, grouped by fingerprint.
   pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, pkg::timex::Instant since);
 
-  // Gameplay, each over the events received since `since`.
-  pkg::errors::Result<std::vector<BattleStat>> Battles(const Scope& s, pkg::timex::Instant since);
-  pkg::errors::Result<std::vector<DispatchStat>> Dispatches(const Scope& s, pkg::timex::Instant since);
-  pkg::errors::Result<std::vector<StoryStat>> Stories(const Scope& s, pkg::timex::Instant since);
-  pkg::errors::Result<std::vector<ChoiceStat>> Choices(const Scope& s, pkg::timex::Instant since);
+  // Which days of the window from `since` read the sealed sums.
+  pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now);
+
+  // Gameplay, each over the events received since the window's start (`plan`): the defining
+  // statements' groups, summed from the sealed days' partial sums and the other days' events.
+  pkg::errors::Result<std::vector<BattleStat>> Battles(const Scope& s, const WindowPlan& plan);
+  pkg::errors::Result<std::vector<DispatchStat>> Dispatches(const Scope& s, const WindowPlan& plan);
+  pkg::errors::Result<std::vector<StoryStat>> Stories(const Scope& s, const WindowPlan& plan);
+  pkg::errors::Result<std::vector<ChoiceStat>> Choices(const Scope& s, const WindowPlan& plan);
   // One value per device: its furthest in-game day (NULL when it has none).
-  pkg::errors::Result<std::vector<int64_t>> FurthestDays(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<int64_t>> FurthestDays(const Scope& s, const WindowPlan& plan);
   // One value per device: its highest school level.
-  pkg::errors::Result<std::vector<int64_t>> HighestLevels(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<int64_t>> HighestLevels(const Scope& s, const WindowPlan& plan);
 
  private:
   pkg::mysql::DB& db_;

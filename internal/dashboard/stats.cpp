@@ -8,6 +8,7 @@
 
 #include <cctz/civil_time.h>
 
+#include "internal/dashboard/gameplay_days.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::dashboard {
@@ -72,6 +73,8 @@ void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int reten
 void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, Instant now, std::stop_token stop) {
   AggregateMissingDays(game_db, now, stop);
   if (stop.stop_requested()) return;
+  SealMissingDays(game_db, now, stop);
+  if (stop.stop_requested()) return;
   PurgeOldEvents(game_db, retention_days, now, stop);
 }
 
@@ -121,8 +124,9 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
 }
 
 void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to) {
+  const Instant now = pkg::timex::Now();
   for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = NextDay(day)) {
-    if (RollupDay(game_db, day).failed()) return;
+    if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) return;
   }
 }
 
@@ -131,6 +135,11 @@ void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, st
   const std::optional<Instant> cutoff = StartOfDayBefore(now, retention_days);
   if (!cutoff) return;
   const std::string cutoff_day = pkg::timex::DayString(*cutoff);
+  // The sums go first: a day must never be read from sums whose events are gone.
+  if (Error e = UnsealBefore(game_db, cutoff_day); e.failed()) {
+    pkg::logger::Error("events purge failed", {pkg::logger::Err(e)});
+    return;
+  }
   // A shutdown stops the purge between two statements; the next start continues it.
   while (!stop.stop_requested()) {
     auto r = game_db.Exec(kPurgeEvents, {Time{*cutoff}});

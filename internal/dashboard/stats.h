@@ -23,10 +23,11 @@ inline constexpr uint64_t kPurgeBatch = 10000;
 void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int retention_days);
 
 // Rewrites the row of every business day from the day of `from` whose first instant is not after
-// `to`; stops at the first day that cannot be written.
+// `to`, and the gameplay sums of those of them that are sealable now; stops at the first day that
+// cannot be written.
 void RecomputeRange(pkg::mysql::DB& game_db, pkg::timex::Instant from, pkg::timex::Instant to);
 
-// One run at `now`: the roll-up of missing days, then the purge. A stop request ends it between
+// One run at `now`: the roll-up of missing days, the sealing of the gameplay sums, then the purge. A stop request ends it between
 // two statements; whatever is left, the next run takes up.
 void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instant now,
                  std::stop_token stop = {});
@@ -39,7 +40,8 @@ void AggregateMissingDays(pkg::mysql::DB& game_db, pkg::timex::Instant now, std:
 pkg::errors::Error RollupDay(pkg::mysql::DB& game_db, pkg::timex::Instant day);
 
 // Deletes the events received before the first instant of the day `retention_days` days before
-// today, kPurgeBatch rows per statement; nothing when `retention_days` is 0 or less.
+// today, kPurgeBatch rows per statement, after the gameplay sums of those days; nothing when
+// `retention_days` is 0 or less.
 void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instant now,
                     std::stop_token stop = {});
 

@@ -33,7 +33,7 @@ struct TableDef {
 };
 
 const TableDef& AdminsTable();
-// feedbacks, events, devices, daily_active, daily_stats: the order of migration.
+// feedbacks, events, devices, daily_active, daily_stats and the gameplay sums: the order of migration.
 const std::vector<TableDef>& GameTables();
 
 // One column as information_schema reports it (COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT).
@@ -57,7 +57,7 @@ pkg::errors::Error MigrateTable(pkg::mysql::DB& db, const TableDef& def,
 // promotes the lowest id to super admin when there is none. The statement log is silenced.
 pkg::errors::Error AutoMigrate(pkg::mysql::DB& db);
 
-// Game database: the five game tables in order; the first failure stops it.
+// Game database: the game tables in order; the first failure stops it.
 pkg::errors::Error AutoMigrateGame(pkg::mysql::DB& db);
 
 }  // namespace internal::database

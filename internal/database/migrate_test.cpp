@@ -66,7 +66,7 @@ class MigrateTest : public testing::MySQLTest {
   }
 };
 
-TEST_F(MigrateTest, FirstStartCreatesTheSixTablesAsDefined) {
+TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
   MigrateBoth();
   // MariaDB's way of reporting: integer display widths, quoted text defaults, the text NULL for
   // a nullable column without default, json as longtext.
@@ -113,22 +113,48 @@ TEST_F(MigrateTest, FirstStartCreatesTheSixTablesAsDefined) {
       "feedbacks.admin_note|text|YES|NULL|",
       "feedbacks.created_at|datetime(3)|YES|NULL|",
       "feedbacks.updated_at|datetime(3)|YES|NULL|",
+      "gameplay_daily.id|bigint(20) unsigned|NO|<none>|auto_increment",
+      "gameplay_daily.date|varchar(10)|NO|<none>|",
+      "gameplay_daily.batch|bigint(20)|NO|<none>|",
+      "gameplay_daily.stat|varchar(16)|NO|<none>|",
+      "gameplay_daily.player|tinyint(4)|YES|NULL|",
+      "gameplay_daily.app_version|varchar(32)|YES|NULL|",
+      "gameplay_daily.device_id|varchar(64)|YES|NULL|",
+      "gameplay_daily.k1|longtext|YES|NULL|",
+      "gameplay_daily.k2|longtext|YES|NULL|",
+      "gameplay_daily.a|decimal(65,0)|YES|NULL|",
+      "gameplay_daily.b|decimal(65,0)|YES|NULL|",
+      "gameplay_daily.c|decimal(65,0)|YES|NULL|",
+      "gameplay_daily.n|bigint(20)|YES|NULL|",
+      "gameplay_daily.sum_sec|decimal(65,0)|YES|NULL|",
+      "gameplay_daily.n_sec|bigint(20)|YES|NULL|",
+      "gameplay_daily.value|bigint(20) unsigned|YES|NULL|",
+      "gameplay_days.date|varchar(10)|NO|<none>|",
+      "gameplay_days.batch|bigint(20)|NO|<none>|",
   };
   EXPECT_EQ(ColumnDump(), columns);
   const std::vector<std::string> indexes{
       "admins.idx_admins_phone|unique|phone",
       "admins.PRIMARY|unique|id",
+      "daily_active.idx_daily_active_date|plain|date",
       "daily_active.PRIMARY|unique|device_id,date",
       "daily_stats.PRIMARY|unique|date",
+      "devices.idx_devices_first_seen|plain|first_seen,platform,app_version",
       "devices.PRIMARY|unique|device_id",
+      "events.idx_events_app_version|plain|app_version",
       "events.idx_events_device_received|plain|device_id,received_at",
       "events.idx_events_name_received|plain|name,received_at",
       "events.idx_events_received_at|plain|received_at",
+      "events.idx_events_received_scope|plain|received_at,platform,app_version,name",
       "events.PRIMARY|unique|id",
       "feedbacks.idx_feedbacks_category|plain|category",
       "feedbacks.idx_feedbacks_device_id|plain|device_id",
       "feedbacks.idx_feedbacks_status|plain|status",
       "feedbacks.PRIMARY|unique|id",
+      "gameplay_daily.idx_gameplay_daily_date|plain|date,batch",
+      "gameplay_daily.idx_gameplay_daily_stat_date|plain|stat,date,batch,player,app_version,device_id,value",
+      "gameplay_daily.PRIMARY|unique|id",
+      "gameplay_days.PRIMARY|unique|date",
   };
   EXPECT_EQ(IndexDump(), indexes);
   EXPECT_NE(CreateStatements().find("CHECK (json_valid(`props`))"), std::string::npos);

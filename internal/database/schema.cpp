@@ -1,4 +1,4 @@
-// The six tables of the admin and game databases, as created.
+// The tables of the admin and game databases, as created.
 #include "internal/database/migrate.h"
 
 namespace internal::database {
@@ -67,6 +67,10 @@ const std::vector<TableDef>& GameTables() {
               {"idx_events_received_at", {"received_at"}},
               {"idx_events_name_received", {"name", "received_at"}},
               {"idx_events_device_received", {"device_id", "received_at"}},
+              // Dashboards: the version list as a loose index scan; today's counts and top
+              // events from the index alone.
+              {"idx_events_app_version", {"app_version"}},
+              {"idx_events_received_scope", {"received_at", "platform", "app_version", "name"}},
           },
       },
       {
@@ -79,7 +83,8 @@ const std::vector<TableDef>& GameTables() {
               {"platform", "varchar(32)"},
           },
           {"device_id"},
-          {},
+          // New devices of a day and the device count from the index alone.
+          {{"idx_devices_first_seen", {"first_seen", "platform", "app_version"}}},
       },
       {
           "daily_active",
@@ -88,7 +93,8 @@ const std::vector<TableDef>& GameTables() {
               {"date", "varchar(10)", true},
           },
           {"device_id", "date"},
-          {},
+          // The active devices of one day without a full scan.
+          {{"idx_daily_active_date", {"date"}}},
       },
       {
           "daily_stats",
@@ -100,6 +106,44 @@ const std::vector<TableDef>& GameTables() {
           },
           {"date"},
           {},
+      },
+      {
+          // The business days whose gameplay sums are complete, and which batch of rows holds them.
+          "gameplay_days",
+          {
+              {"date", "varchar(10)", true},
+              {"batch", "bigint", true},
+          },
+          {"date"},
+          {},
+      },
+      {
+          // Per sealed day, audience and version: the gameplay statements' partial sums. Keys
+          // collate as the JSON texts they come from.
+          "gameplay_daily",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"date", "varchar(10)", true},
+              {"batch", "bigint", true},
+              {"stat", "varchar(16)", true},
+              {"player", "tinyint"},
+              {"app_version", "varchar(32)"},
+              {"device_id", "varchar(64)"},
+              {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"a", "decimal(65,0)"},
+              {"b", "decimal(65,0)"},
+              {"c", "decimal(65,0)"},
+              {"n", "bigint"},
+              {"sum_sec", "decimal(65,0)"},
+              {"n_sec", "bigint"},
+              {"value", "bigint unsigned"},
+          },
+          {"id"},
+          // The per-device maxima of a window from the index alone.
+          {{"idx_gameplay_daily_stat_date",
+            {"stat", "date", "batch", "player", "app_version", "device_id", "value"}},
+           {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
   };
   return defs;

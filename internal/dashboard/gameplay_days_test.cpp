@@ -1,0 +1,164 @@
+// Sealing of the gameplay sums on the real MariaDB: the delay after a day's end, the plan of a
+// window, recomputation after back-dated events, the purge, and readers during a reseal.
+#include "internal/dashboard/gameplay_days.h"
+
+#include <cctz/civil_time.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/dashboard/repository.h"
+#include "internal/dashboard/stats.h"
+#include "internal/database/migrate.h"
+#include "internal/database/testing/fixtures.h"
+
+namespace internal::dashboard {
+namespace {
+
+using pkg::mysql::Value;
+using pkg::timex::Instant;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+class GameplayDaysTest : public database::testing::MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
+    ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
+  }
+  Instant At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    return Instant(cctz::convert(cctz::civil_second(y, mo, d, h, mi, s), pkg::timex::Loc())) + milliseconds(ms);
+  }
+  void Battle(Instant at, const std::string& platform = "Android", int n = 1) {
+    std::string sql = "INSERT INTO events (device_id, app_version, platform, name, props, received_at) VALUES ";
+    std::vector<Value> args;
+    for (int i = 0; i < n; ++i) {
+      sql += i ? ",(?, '1.0.0', ?, 'battle_end', ?, ?)" : "(?, '1.0.0', ?, 'battle_end', ?, ?)";
+      args.insert(args.end(), {std::string("d") + std::to_string(i % 3), platform,
+                               std::string(R"({"btype":"boss","result":"win","duration_sec":7})"),
+                               pkg::mysql::Time{at}});
+    }
+    ASSERT_TRUE(db()->Exec(sql, args).ok());
+  }
+  std::vector<std::string> Sealed() {
+    std::vector<std::string> out;
+    auto rows = db()->Query("SELECT date FROM gameplay_days ORDER BY date");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& r : rows.value()) out.push_back(r.String(0));
+    }
+    return out;
+  }
+  int64_t Count(const std::string& sql, const std::vector<Value>& args = {}) {
+    auto row = db()->QueryRow(sql, args);
+    EXPECT_TRUE(row.ok()) << sql;
+    return row.ok() ? row->Int(0) : -1;
+  }
+  // The battle total of the window from `since` as the dashboard reads it at `now`.
+  int64_t Total(Instant since, Instant now, bool player = false) {
+    Repository repo(*db());
+    auto plan = repo.Plan(since, now);
+    EXPECT_TRUE(plan.ok());
+    if (!plan.ok()) return -1;
+    auto rows = repo.Battles(Scope{player, ""}, plan.value());
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return -1;
+    int64_t total = 0;
+    for (const auto& b : rows.value()) total += b.Total;
+    return total;
+  }
+};
+
+TEST_F(GameplayDaysTest, ADaySealsOnlyOnceItEndedTheDelayAgo) {
+  Battle(At(2025, 1, 10, 12));
+  Battle(At(2025, 1, 11, 23, 59, 59, 999));
+  const Instant end_of_11th = At(2025, 1, 12);
+  struct Case {
+    const char* name;
+    Instant now;
+    std::vector<std::string> sealed;
+  } cases[] = {
+      {"just after midnight", end_of_11th + minutes(5), {"2025-01-10"}},
+      {"a millisecond before the delay", end_of_11th + kSealDelay - milliseconds(1), {"2025-01-10"}},
+      {"at the delay", end_of_11th + kSealDelay, {"2025-01-10", "2025-01-11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db()->Exec("DELETE FROM gameplay_days").ok());
+    SealMissingDays(*db(), c.now);
+    EXPECT_EQ(Sealed(), c.sealed);
+    // Sealed or not, the window counts both days' events.
+    EXPECT_EQ(Total(At(2025, 1, 10), c.now), 2);
+  }
+}
+
+TEST_F(GameplayDaysTest, PlanReadsSealedDaysAndEverythingElseLive) {
+  for (const char* day : {"2025-01-10", "2025-01-12", "2025-01-13", "2025-01-14"}) {
+    ASSERT_TRUE(db()->Exec("INSERT INTO gameplay_days (date, batch) VALUES (?, 1)", {std::string(day)}).ok());
+  }
+  // The 14th is sealed but not yet sealable at this instant: it is read live.
+  auto plan = PlanWindow(*db(), At(2025, 1, 9), At(2025, 1, 15, 0, 5));
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->sealed, (std::vector<std::string>{"2025-01-10", "2025-01-12", "2025-01-13"}));
+  ASSERT_EQ(plan->live.size(), 3u);
+  EXPECT_EQ(plan->live[0].lo, At(2025, 1, 9));
+  EXPECT_EQ(plan->live[0].hi, At(2025, 1, 9, 23, 59, 59, 999));
+  EXPECT_EQ(plan->live[1].lo, At(2025, 1, 11));
+  EXPECT_EQ(plan->live[1].hi, At(2025, 1, 11, 23, 59, 59, 999));
+  EXPECT_EQ(plan->live[2].lo, At(2025, 1, 14));
+  EXPECT_FALSE(plan->live[2].hi.has_value());
+}
+
+TEST_F(GameplayDaysTest, RecomputeRangeTakesInBackDatedEventsAndKeepsOneBatch) {
+  Battle(At(2025, 1, 10, 12));
+  const Instant now = At(2025, 1, 12, 9);
+  SealMissingDays(*db(), now);
+  ASSERT_EQ(Sealed(), (std::vector<std::string>{"2025-01-10", "2025-01-11"}));
+  Battle(At(2025, 1, 10, 13), "Android", 4);  // back-dated, as demo seeding writes them
+  EXPECT_EQ(Total(At(2025, 1, 10), now), 1) << "the sealed sums stand until recomputed";
+  RecomputeRange(*db(), At(2025, 1, 10), At(2025, 1, 11));
+  EXPECT_EQ(Total(At(2025, 1, 10), now), 5);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT batch) FROM gameplay_daily WHERE date = '2025-01-10'"), 1);
+  // A second job run starts after the latest sealed day and changes nothing.
+  const int64_t batch = Count("SELECT batch FROM gameplay_days WHERE date = '2025-01-10'");
+  SealMissingDays(*db(), now + minutes(60));
+  EXPECT_EQ(Count("SELECT batch FROM gameplay_days WHERE date = '2025-01-10'"), batch);
+}
+
+TEST_F(GameplayDaysTest, PurgeDropsTheSumsOfPurgedDaysFirst) {
+  Battle(At(2025, 3, 31, 12));
+  Battle(At(2025, 4, 1, 12));
+  const Instant now = At(2025, 6, 30, 14);
+  SealMissingDays(*db(), now);
+  ASSERT_EQ(Sealed().front(), "2025-03-31");
+  PurgeOldEvents(*db(), 90, now);
+  EXPECT_EQ(Sealed().front(), "2025-04-01");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_daily WHERE date < '2025-04-01'"), 0);
+  EXPECT_EQ(Total(At(2025, 3, 1), now), 1);
+}
+
+TEST_F(GameplayDaysTest, ReadersDuringAResealSeeOneBatch) {
+  Battle(At(2025, 1, 10, 12), "Android", 30);
+  Battle(At(2025, 1, 10, 13), "UnityEditor", 20);
+  const Instant now = At(2025, 1, 12, 9);
+  SealMissingDays(*db(), now);
+  std::atomic<bool> done{false};
+  std::thread resealer([&] {
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(SealDay(*db(), At(2025, 1, 10), now).ok());
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    ASSERT_EQ(Total(At(2025, 1, 10), now), 50);
+    ASSERT_EQ(Total(At(2025, 1, 10), now, /*player=*/true), 30);
+    ++reads;
+  }
+  resealer.join();
+  EXPECT_GT(reads, 0);
+}
+
+}  // namespace
+}  // namespace internal::dashboard
