@@ -59,6 +59,11 @@ redis_start "$WORK/redis"
 
 # The server's own migration creates the tables; the load then fills them in id order.
 "$BENCH" migrate 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game
+# The secondary indexes of events go before the load and come back from the migration's second
+# run, which adds what is missing: one sorted build each instead of 15 million insertions.
+for idx in $(mysql_sql "$WORK/mysql" "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = 'bench_game' AND table_name = 'events' AND index_name <> 'PRIMARY'"); do
+  mysql_sql "$WORK/mysql" "ALTER TABLE bench_game.events DROP INDEX \`$idx\`"
+done
 T0=$(stamp)
 "$BENCH" generate "$WORK" "$EVENTS" "$DAYS" "$DEVICES"
 echo "generated in $(since "$T0")"
@@ -72,8 +77,11 @@ LOAD DATA LOCAL INFILE '$WORK/$1.tsv' INTO TABLE $1 CHARACTER SET utf8mb4 FIELDS
 load devices "device_id, first_seen, last_seen, app_version, platform"
 load daily_active "device_id, date"
 load events "device_id, session_id, app_version, platform, name, props, client_ts, received_at"
-mysql_sql "$WORK/mysql" "ANALYZE TABLE bench_game.events, bench_game.devices, bench_game.daily_active" >/dev/null
 echo "loaded in $(since "$T0")"
+T0=$(stamp)
+"$BENCH" migrate 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game
+mysql_sql "$WORK/mysql" "ANALYZE TABLE bench_game.events, bench_game.devices, bench_game.daily_active" >/dev/null
+echo "indexes of events built by the migration in $(since "$T0")"
 sizes() {  # every game table: rows, data and index bytes, bytes per row
   mysql_sql "$WORK/mysql" "SELECT table_name, table_rows, data_length, index_length FROM information_schema.tables WHERE table_schema = 'bench_game' AND data_length > 16384 ORDER BY table_name" |
     while read -r name rows data index; do
