@@ -1,8 +1,10 @@
 // Sealed per-day partial sums of the gameplay statements and the plan of a window over them.
 #include "internal/dashboard/gameplay_days.h"
 
-#include <mutex>
+#include <limits>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "pkg/logger/logger.h"
 
@@ -18,12 +20,66 @@ using pkg::timex::Instant;
 
 constexpr std::string_view kEditorPattern = "%Editor";
 
-// One writer at a time: a second sealer of the same day must not delete rows the first is
-// still writing.
-std::mutex& SealMutex() {
-  static std::mutex m;
-  return m;
-}
+// One writer at a time, across threads and server instances alike: a second sealer of the same
+// day must not delete rows the first is still writing. A lease in job_locks, not a mutex.
+constexpr std::string_view kLockName = "gameplay_seal";
+// Far longer than one day's seal, so a live holder never loses it; a crashed one frees it then.
+constexpr int kLeaseSeconds = 600;
+constexpr auto kLockWait = std::chrono::seconds(120);
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+// Holds the database-wide seal lease while alive; the owner is unique per claim.
+class SealLease {
+ public:
+  explicit SealLease(pkg::mysql::DB& db) : db_(db) {
+    std::random_device rd;
+    owner_ = static_cast<int64_t>((uint64_t{rd()} << 31) ^ rd()) & std::numeric_limits<int64_t>::max();
+    if (owner_ == 0) owner_ = 1;
+  }
+  SealLease(const SealLease&) = delete;
+  SealLease& operator=(const SealLease&) = delete;
+  ~SealLease() {
+    if (held_) {
+      (void)db_.Exec("UPDATE job_locks SET owner = 0, expires_at = '1970-01-02' WHERE name = ? AND owner = ?",
+                     {std::string(kLockName), owner_});
+    }
+  }
+
+  // Waits for the lease up to kLockWait; an error when another instance kept it that long.
+  Error Acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
+                         {std::string(kLockName)});
+    if (!seed.ok()) return seed.error();
+    for (;;) {
+      auto r = db_.Exec(
+          "UPDATE job_locks SET owner = ?, expires_at = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
+          "WHERE name = ? AND expires_at < UTC_TIMESTAMP(3)",
+          {owner_, int64_t{kLeaseSeconds}, std::string(kLockName)});
+      if (!r.ok()) return r.error();
+      if (r->affected_rows == 1) {
+        held_ = true;
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: another instance is sealing");
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  }
+
+  int64_t owner() const { return owner_; }
+
+ private:
+  pkg::mysql::DB& db_;
+  int64_t owner_ = 0;
+  bool held_ = false;
+};
+
+// The condition that this sealer still holds the lease, for the statements that must not run
+// once it is lost (with its owner and the name as arguments).
+constexpr std::string_view kStillHeld =
+    "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
 
 Instant NextDay(Instant day) { return pkg::timex::EndOfDay(day) + std::chrono::nanoseconds(1); }
 Instant LastMilli(Instant day) {
@@ -193,7 +249,8 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
 
 Error SealDay(pkg::mysql::DB& db, Instant day, Instant now) {
   if (!Sealable(day, now)) return {};
-  std::lock_guard lock(SealMutex());
+  SealLease lease(db);
+  if (Error e = lease.Acquire(); e.failed()) return e;
   const std::string date = pkg::timex::DayString(day);
   const int64_t batch = pkg::timex::Now().time_since_epoch().count();
   const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Time{LastMilli(day)}};
@@ -213,14 +270,24 @@ Error SealDay(pkg::mysql::DB& db, Instant day, Instant now) {
       return r.error();
     }
   }
-  // The switch to the new sums is one row; the old ones go only after it.
-  auto r = db.Exec("INSERT INTO gameplay_days (date, batch) VALUES (?, ?) ON DUPLICATE KEY UPDATE batch = ?",
-                   {date, batch, batch});
-  if (!r.ok()) {
+  // The switch to the new sums is one row; the old ones go only after it. Both happen only
+  // while the lease is held: a sealer that lost it must not replace or delete another's rows.
+  const std::vector<Value> held{lease.owner(), std::string(kLockName)};
+  std::vector<Value> switch_args{date, batch};
+  Append(&switch_args, held);
+  switch_args.emplace_back(batch);
+  auto r = db.Exec("INSERT INTO gameplay_days (date, batch) SELECT ?, ? FROM DUAL WHERE " + std::string(kStillHeld) +
+                       " ON DUPLICATE KEY UPDATE batch = ?",
+                   switch_args);
+  if (!r.ok() || r->affected_rows == 0) {
     (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch = ?", {date, batch});
-    return r.error();
+    if (!r.ok()) return r.error();
+    return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: seal lease lost before the switch");
   }
-  (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch <> ?", {date, batch});
+  std::vector<Value> purge_args{date, batch};
+  Append(&purge_args, held);
+  (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch <> ? AND " + std::string(kStillHeld),
+                purge_args);
   return {};
 }
 
@@ -240,17 +307,21 @@ void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
     first = pkg::timex::StartOfDay(*oldest);
   }
   for (Instant day = first; Sealable(day, now) && !stop.stop_requested(); day = NextDay(day)) {
+    // Another instance's job may have sealed it meanwhile.
+    auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
+    if (done.ok() && !done->empty()) continue;
     if (SealDay(db, day, now).failed()) return;
   }
 }
 
 Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day) {
-  std::lock_guard lock(SealMutex());
   auto oldest = db.QueryRow(
       "SELECT LEAST(COALESCE((SELECT MIN(date) FROM gameplay_days), '9'), "
       "COALESCE((SELECT MIN(date) FROM gameplay_daily), '9'))");
   if (!oldest.ok()) return oldest.error();
   if (oldest->String(0) >= cutoff_day) return {};
+  SealLease lease(db);
+  if (Error e = lease.Acquire(); e.failed()) return e;
   auto r = db.Exec("DELETE FROM gameplay_days WHERE date < ?", {cutoff_day});
   if (!r.ok()) return r.error();
   auto d = db.Exec("DELETE FROM gameplay_daily WHERE date < ?", {cutoff_day});

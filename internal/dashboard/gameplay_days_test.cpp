@@ -1,5 +1,6 @@
 // Sealing of the gameplay sums on the real MariaDB: the delay after a day's end, the plan of a
-// window, recomputation after back-dated events, the purge, and readers during a reseal.
+// window, recomputation after back-dated events, the purge, readers during a reseal and
+// concurrent sealers.
 #include "internal/dashboard/gameplay_days.h"
 
 #include <cctz/civil_time.h>
@@ -158,6 +159,39 @@ TEST_F(GameplayDaysTest, ReadersDuringAResealSeeOneBatch) {
   }
   resealer.join();
   EXPECT_GT(reads, 0);
+}
+
+// Two sealers on one database, as two server instances' jobs would run them: the day's sums stay
+// one complete batch, the one the switch names.
+TEST_F(GameplayDaysTest, ConcurrentSealersKeepTheSumsExact) {
+  Battle(At(2025, 1, 10, 12), "Android", 30);
+  Battle(At(2025, 1, 10, 13), "UnityEditor", 20);
+  const Instant now = At(2025, 1, 12, 9);
+  auto sealer = [&] {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(SealDay(*db(), At(2025, 1, 10), now).ok());
+  };
+  std::thread a(sealer), b(sealer);
+  a.join();
+  b.join();
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT batch) FROM gameplay_daily WHERE date = '2025-01-10'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_daily AS g JOIN gameplay_days AS s "
+                  "ON s.date = g.date AND s.batch = g.batch WHERE g.date = '2025-01-10' AND g.stat = 'battles'"),
+            2)
+      << "one row per audience";
+  EXPECT_EQ(Total(At(2025, 1, 10), now), 50);
+  EXPECT_EQ(Total(At(2025, 1, 10), now, /*player=*/true), 30);
+}
+
+// A holder that died leaves its lease behind: it blocks others only until it expires.
+TEST_F(GameplayDaysTest, AnExpiredLeaseIsTakenOver) {
+  Battle(At(2025, 1, 10, 12), "Android", 3);
+  const Instant now = At(2025, 1, 12, 9);
+  ASSERT_TRUE(db()->Exec("INSERT INTO job_locks (name, owner, expires_at) "
+                         "VALUES ('gameplay_seal', 42, UTC_TIMESTAMP(3) - INTERVAL 1 SECOND)")
+                  .ok());
+  ASSERT_TRUE(SealDay(*db(), At(2025, 1, 10), now).ok());
+  EXPECT_EQ(Sealed(), (std::vector<std::string>{"2025-01-10"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM job_locks WHERE expires_at > UTC_TIMESTAMP(3)"), 0) << "released";
 }
 
 }  // namespace

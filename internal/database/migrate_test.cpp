@@ -131,6 +131,9 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "gameplay_daily.value|bigint(20) unsigned|YES|NULL|",
       "gameplay_days.date|varchar(10)|NO|<none>|",
       "gameplay_days.batch|bigint(20)|NO|<none>|",
+      "job_locks.name|varchar(32)|NO|<none>|",
+      "job_locks.owner|bigint(20)|NO|<none>|",
+      "job_locks.expires_at|datetime(3)|NO|<none>|",
   };
   EXPECT_EQ(ColumnDump(), columns);
   const std::vector<std::string> indexes{
@@ -155,6 +158,7 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "gameplay_daily.idx_gameplay_daily_stat_date|plain|stat,date,batch,player,app_version,device_id,value",
       "gameplay_daily.PRIMARY|unique|id",
       "gameplay_days.PRIMARY|unique|date",
+      "job_locks.PRIMARY|unique|name",
   };
   EXPECT_EQ(IndexDump(), indexes);
   EXPECT_NE(CreateStatements().find("CHECK (json_valid(`props`))"), std::string::npos);

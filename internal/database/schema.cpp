@@ -108,6 +108,17 @@ const std::vector<TableDef>& GameTables() {
           {},
       },
       {
+          // Named leases across server instances: who holds one, and until when unless renewed.
+          "job_locks",
+          {
+              {"name", "varchar(32)", true},
+              {"owner", "bigint", true},
+              {"expires_at", "datetime(3)", true},
+          },
+          {"name"},
+          {},
+      },
+      {
           // The business days whose gameplay sums are complete, and which batch of rows holds them.
           "gameplay_days",
           {
