@@ -6,7 +6,6 @@
 #include <cctz/time_zone.h>
 
 #include <cstdio>
-#include <future>
 #include <limits>
 
 #include "internal/database/redis_keys.h"
@@ -232,11 +231,6 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   if (!plan.ok()) return plan.error();
   const WindowPlan& window = plan.value();
   GameplayData out;
-  // The two per-device maxima cost most; each runs on its own pool connection meanwhile, so the
-  // request takes about the longest of them instead of the sum (it holds up to three connections).
-  auto furthest_task =
-      std::async(std::launch::async, [&] { return repo_.FurthestDays(scope, window); });
-  auto levels_task = std::async(std::launch::async, [&] { return repo_.HighestLevels(scope, window); });
   auto battles = repo_.Battles(scope, window);
   if (!battles.ok()) return battles.error();
   out.Battles = std::move(battles.value());
@@ -249,10 +243,10 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   auto choices = repo_.Choices(scope, window);
   if (!choices.ok()) return choices.error();
   out.Choices = std::move(choices.value());
-  auto furthest = furthest_task.get();
+  auto furthest = repo_.FurthestDays(scope, window);
   if (!furthest.ok()) return furthest.error();
   out.ProgressYears = ProgressYears(furthest.value());
-  auto levels = levels_task.get();
+  auto levels = repo_.HighestLevels(scope, window);
   if (!levels.ok()) return levels.error();
   out.SchoolLevels = SchoolLevels(levels.value());
   return out;
