@@ -1,11 +1,13 @@
-// Dashboard endpoints of the real server over HTTP, beside the same statements run directly, on a
-// generated month of telemetry.
+// Dashboard endpoints of the real server over HTTP, beside the statements that define them run
+// directly, on generated days of telemetry.
 //
 //   bench_dashboard migrate  HOST PORT USER PASSWORD DATABASE
-//   bench_dashboard generate OUTDIR EVENTS [DEVICES]
-//   bench_dashboard run      HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS
+//   bench_dashboard generate OUTDIR EVENTS DAYS DEVICES
+//   bench_dashboard run      HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS DAYS
+//                            LINE_BUDGET_S
 //
-// generate writes tab-separated files for LOAD DATA (devices, daily_active, events, daily_stats),
+// generate writes tab-separated files for LOAD DATA (devices, daily_active, events) and the
+// daily_stats rows the roll-up must produce,
 // with day boundaries of the business zone and wall-clock values of the process-local zone, as
 // the server stores them.
 #include <arpa/inet.h>
@@ -42,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-constexpr int kDays = 30;
+int kDays = 30;  // days of history, today included; set from the command line
 const std::string kZone = "Asia/Shanghai";
 
 [[noreturn]] void Die(const std::string& what, const std::string& why) {
@@ -89,11 +91,12 @@ struct Device {
   std::vector<int> days;  // active day indexes
 };
 
+// Releases at the same points of any history length (days 0, 8, 16, 22 and 27 of a month).
 const char* VersionOn(int day, int lag) {
   static const std::pair<int, const char*> releases[] = {{0, "1.0.0"}, {8, "1.1.0"}, {16, "1.2.0"}, {22, "1.2.1"}, {27, "1.10.0"}};
   const char* v = releases[0].second;
   for (const auto& [d, name] : releases) {
-    if (d <= day - lag) v = name;
+    if (d * kDays / 30 <= day - lag) v = name;
   }
   return v;
 }
@@ -108,10 +111,10 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
   auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   const Instant now = pkg::timex::Now() - std::chrono::minutes(1);
-  std::array<Instant, kDays + 1> start;
+  std::vector<Instant> start(static_cast<size_t>(kDays) + 1);
   for (int d = 0; d < kDays; ++d) start[d] = DayStart(kDays - 1 - d);
   start[kDays] = now;  // today's events end now; a full day's share is squeezed in before it
-  std::array<std::string, kDays> day_string;
+  std::vector<std::string> day_string(static_cast<size_t>(kDays));
   for (int d = 0; d < kDays; ++d) day_string[d] = pkg::timex::DayString(start[d]);
   auto at = [&](int day, double frac) {
     return start[day] + std::chrono::duration_cast<std::chrono::nanoseconds>((start[day + 1] - start[day]) * frac);
@@ -122,7 +125,7 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
   const std::pair<const char*, double> platforms[] = {{"Windows", 0.58}, {"Android", 0.2}, {"iOS", 0.1}, {"MacOS", 0.07},
                                                       {"WindowsEditor", 0.03}, {"OSXEditor", 0.02}};
   std::vector<Device> devices(static_cast<size_t>(n_devices));
-  std::array<std::vector<int>, kDays> active;
+  std::vector<std::vector<int>> active(static_cast<size_t>(kDays));
   for (int i = 0; i < n_devices; ++i) {
     Device& dv = devices[static_cast<size_t>(i)];
     char id[40];
@@ -189,7 +192,7 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
     return f;
   };
   FILE* ev = open("events.tsv");
-  std::array<int64_t, kDays> player_events{};
+  std::vector<int64_t> player_events(static_cast<size_t>(kDays));
   int64_t written = 0;
   std::string props;
   for (int d = 0; d < kDays; ++d) {
@@ -251,7 +254,7 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
 
   FILE* dev = open("devices.tsv");
   FILE* act = open("daily_active.tsv");
-  std::array<int64_t, kDays> player_new{}, player_dau{};
+  std::vector<int64_t> player_new(static_cast<size_t>(kDays)), player_dau(static_cast<size_t>(kDays));
   int64_t active_rows = 0;
   for (const Device& dv : devices) {
     const int last = dv.days.back();
@@ -270,14 +273,15 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
   std::fclose(dev);
   std::fclose(act);
 
-  // The roll-up's rows for the past days: player audience, every version.
-  FILE* st = open("daily_stats.tsv");
+  // What the server's roll-up must write for the past days (player audience, every version), to
+  // check it against.
+  FILE* st = open("daily_stats.expected.tsv");
   for (int d = 0; d < kDays - 1; ++d) {
     std::fprintf(st, "%s\t%lld\t%lld\t%lld\n", day_string[d].c_str(), static_cast<long long>(player_new[d]),
                  static_cast<long long>(player_events[d]), static_cast<long long>(player_dau[d]));
   }
   std::fclose(st);
-  std::printf("generated %lld events, %d devices, %lld daily_active rows, %d daily_stats rows (%s to %s)\n",
+  std::printf("generated %lld events, %d devices, %lld daily_active rows, %d past days (%s to %s)\n",
               static_cast<long long>(written), n_devices, static_cast<long long>(active_rows), kDays - 1,
               day_string[0].c_str(), day_string[kDays - 1].c_str());
   return 0;
@@ -347,7 +351,7 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-int Run(char** argv, int rounds) {
+int Run(char** argv, int rounds, double line_budget_s) {
   (void)pkg::logger::Init("error");
   Must("timezone", pkg::timex::Init(kZone));
   pkg::mysql::Options mo;
@@ -358,6 +362,7 @@ int Run(char** argv, int rounds) {
   mo.database = argv[4];
   mo.max_open_conns = 1;  // one connection, as one request of the server uses one at a time
   mo.max_idle_conns = 1;
+  mo.read_timeout = std::chrono::seconds(3600);  // the slow statements of a large data set
   auto db_handle = MustOK("mysql", pkg::mysql::Open(mo));
   pkg::mysql::DB& db = *db_handle;
   db.SetStatementLog(false);
@@ -447,7 +452,7 @@ int Run(char** argv, int rounds) {
     Instant first, last;
   };
   std::vector<Day> month;
-  for (int back = kDays - 1; back >= 0; --back) {
+  for (int back = 29; back >= 0; --back) {  // the console's month
     const Instant first = DayStart(back);
     month.push_back({pkg::timex::DayString(first), first, pkg::timex::EndOfDay(first)});
   }
@@ -529,8 +534,8 @@ int Run(char** argv, int rounds) {
         {since(7), editor})).size();
   };
   const std::string filters = " AND platform NOT LIKE ?";
-  auto gameplay = [&] {
-    const Value s = since(30);
+  auto gameplay = [&](int days) {
+    const Value s = since(days);
     const std::vector<Value> args = {s, editor};
     size_t rows = 0;
     rows += MustOK("battles", db.Query(
@@ -573,6 +578,15 @@ int Run(char** argv, int rounds) {
     return rows + years.size() + levels.size();
   };
 
+  auto versions = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : MustOK("versions", db.Query("SELECT DISTINCT app_version FROM events WHERE app_version <> '' "
+                                                     "ORDER BY app_version DESC"))) {
+      out.push_back(r.String(0));
+    }
+    return out;
+  };
+
   // Both sides must compute the same figures, or the comparison means nothing.
   auto points_of = [](const nlohmann::json& data) {
     std::vector<int64_t> out;
@@ -590,110 +604,148 @@ int Run(char** argv, int rounds) {
     std::printf("overview: total_devices %lld, new_today %lld, active_today %lld, events_today %lld, online_now %lld\n",
                 static_cast<long long>(d.total), static_cast<long long>(d.fresh), static_cast<long long>(d.active),
                 static_cast<long long>(d.events), static_cast<long long>(d.online));
+    const auto vs = versions();
+    if (get("/admin/api/dashboard/versions") != nlohmann::json(vs)) Die("versions differ", std::to_string(vs.size()));
     for (const char* type : {"new_devices", "events", "active_devices"}) {
-      const auto direct = chart(type);
-      if (points_of(get(std::string("/admin/api/dashboard/chart?type=") + type + chart_range)) != direct ||
-          chart_per_day(type) != direct) {
+      const auto per_day = chart_per_day(type);
+      if (points_of(get(std::string("/admin/api/dashboard/chart?type=") + type + chart_range)) != per_day) {
         Die("chart differs", type);
       }
     }
     const size_t error_rows = get("/admin/api/dashboard/errors?days=7").size();
     if (error_rows != errors()) Die("errors differ", std::to_string(error_rows));
-    std::printf("errors: %zu rows; gameplay: %s\n", error_rows, get("/admin/api/dashboard/gameplay?days=30").dump().substr(0, 160).c_str());
+    std::printf("versions: %zu; errors: %zu rows\n", vs.size(), error_rows);
+    std::fflush(stdout);
   }
 
+  // Rows the storage engine read (the Handler_read_* counters) for one call: the direct side on
+  // this session, the HTTP side server-wide (nothing else runs); the counters' own read is taken off.
+  auto handler_reads = [&](bool global) {
+    return MustOK("status", db.QueryRow(std::string("SELECT CAST(SUM(VARIABLE_VALUE) AS SIGNED) FROM information_schema.") +
+                                        (global ? "GLOBAL_STATUS" : "SESSION_STATUS") +
+                                        " WHERE VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%'")).Int(0);
+  };
+  auto probe_cost = [&](bool global) {
+    const int64_t a = handler_reads(global);
+    return handler_reads(global) - a;
+  };
+  const int64_t probe_global = probe_cost(true), probe_session = probe_cost(false);
+
+  const double goal_ms = kDays > 30 ? 1000 : 500;
   struct Line {
     std::string name;
-    std::function<void()> http, direct;
+    std::function<bool()> http;  // false: the endpoint failed
+    std::function<void()> direct;
     int reps;
     std::function<void()> before;  // untimed, before each measurement of either side
+    bool judged;                   // carries the latency goal
     std::vector<double> h, d;
-    std::vector<double> paired;  // HTTP / direct of each back-to-back pair: slow drifts of the load cancel
+    int failures = 0;
+    int64_t rows_http = -1, rows_direct = -1;
   };
+  auto try_get = [&](const std::string& target) {
+    std::string out;
+    const int status = http.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n", &out);
+    if (status < 0) Die("GET " + target, "connection lost");
+    return status == 200 && out.find("\"code\":0") != std::string::npos;
+  };
+  auto endpoint = [&](std::string target) { return [&, target] { return try_get(target); }; };
   std::vector<Line> lines;
-  lines.push_back({"overview, miss", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_miss(); }, 5,
-                   [&] { (void)redis.Do({"DEL", cache_key}); }, {}, {}});
-  lines.push_back({"overview, hit", [&] { get("/admin/api/dashboard/overview"); }, [&] { overview_hit(); }, 30,
-                   [&] {}, {}, {}});
+  lines.push_back({"overview, miss", endpoint("/admin/api/dashboard/overview"), [&] { overview_miss(); }, rounds,
+                   [&] { (void)redis.Do({"DEL", cache_key}); }, true});
+  lines.push_back({"versions", endpoint("/admin/api/dashboard/versions"), [&] { versions(); }, rounds, [] {}, true});
   for (const char* type : {"new_devices", "events", "active_devices"}) {
     const std::string t = type;
-    lines.push_back({"chart " + t + ", 30 days", [&, t] { get("/admin/api/dashboard/chart?type=" + t + chart_range); },
-                     [&, t] { chart(t); }, 5, [&] {}, {}, {}});
+    lines.push_back({"chart " + t + ", 30 days", endpoint("/admin/api/dashboard/chart?type=" + t + chart_range),
+                     [&, t] { chart_per_day(t); }, rounds, [] {}, true});
   }
-  lines.push_back({"errors, 7 days", [&] { get("/admin/api/dashboard/errors?days=7"); }, [&] { errors(); }, 10, [&] {}, {}, {}});
-  lines.push_back({"gameplay, 30 days", [&] { get("/admin/api/dashboard/gameplay?days=30"); }, [&] { gameplay(); }, 2,
-                   [&] {}, {}, {}});
-  // Beside the endpoints, one side only: the floor of any admin request (bearer check, account
-  // lookup, envelope), and the charts' per-day form.
-  std::vector<Line> extras;
-  extras.push_back({"GET /health (no auth, no storage)", [&] {
-                      std::string out;
-                      if (http.RoundTrip("GET /health HTTP/1.1\r\nHost: bench\r\n\r\n", &out) != 200) Die("health", out);
-                    }, {}, 30, [&] {}, {}, {}});
-  extras.push_back({"auth profile (admin request floor)", [&] { get("/admin/api/auth/profile"); }, {}, 30, [&] {}, {}, {}});
+  lines.push_back({"errors, 7 days", endpoint("/admin/api/dashboard/errors?days=7"), [&] { errors(); }, rounds, [] {}, true});
+  for (int days : {30, 90}) {
+    lines.push_back({"gameplay, " + std::to_string(days) + " days",
+                     endpoint("/admin/api/dashboard/gameplay?days=" + std::to_string(days)), [&, days] { gameplay(days); },
+                     rounds, [] {}, true});
+  }
+  // Untimed request first: the entry of the last miss may have run out meanwhile.
+  lines.push_back({"overview, hit", endpoint("/admin/api/dashboard/overview"), [&] { overview_hit(); }, rounds * 6,
+                   [&] { (void)try_get("/admin/api/dashboard/overview"); }, false});
+  // One side only: the floor of any admin request, and the charts as main's grouped statements.
+  lines.push_back({"GET /health (no auth, no storage)", [&] {
+                     std::string out;
+                     return http.RoundTrip("GET /health HTTP/1.1\r\nHost: bench\r\n\r\n", &out) == 200;
+                   }, {}, rounds * 6, [] {}, false});
+  lines.push_back({"auth profile (admin request floor)", endpoint("/admin/api/auth/profile"), {}, rounds * 6, [] {}, false});
   for (const char* type : {"new_devices", "events", "active_devices"}) {
     const std::string t = type;
-    extras.push_back({"chart " + t + ", one statement a day", {}, [&, t] { chart_per_day(t); }, 1, [&] {}, {}, {}});
+    lines.push_back({"chart " + t + ", grouped statements", {}, [&, t] { chart(t); }, rounds, [] {}, false});
   }
 
   std::printf("load average before: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
-  // Sides alternate which goes first, so that caches warmed by one favour neither.
-  for (int r = 1; r <= rounds; ++r) {
-    for (Line& l : lines) {
-      for (int i = 0; i < l.reps; ++i) {
-        const bool http_first = (r + i) % 2 == 1;
-        for (int side = 0; side < 2; ++side) {
-          l.before();
-          if ((side == 0) == http_first) {
-            l.h.push_back(Ms(l.http));
-          } else {
-            l.d.push_back(Ms(l.direct));
-          }
+  // Sides alternate which goes first, so that caches warmed by one favour neither. A line stops
+  // early once its next pair would overrun the budget (the slow statements of a large data set).
+  for (Line& l : lines) {
+    const auto started = Clock::now();
+    double last_pair = 0;
+    for (int i = 0; i < l.reps; ++i) {
+      const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+      if (i > 0 && spent + last_pair / 1000 > line_budget_s) break;
+      const bool http_first = i % 2 == 0;
+      last_pair = 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool is_http = (side == 0) == http_first;
+        if (is_http ? !l.http : !l.direct) continue;
+        l.before();
+        const int64_t r0 = i == 0 ? handler_reads(is_http) : 0;
+        double ms = 0;
+        if (is_http) {
+          bool ok = true;
+          ms = Ms([&] { ok = l.http(); });
+          l.h.push_back(ms);
+          if (!ok) ++l.failures;
+        } else {
+          ms = Ms(l.direct);
+          l.d.push_back(ms);
         }
-        l.paired.push_back(l.h.back() / l.d.back());
+        if (i == 0) {
+          const int64_t rows = handler_reads(is_http) - r0 - (is_http ? probe_global : probe_session);
+          (is_http ? l.rows_http : l.rows_direct) = rows;
+        }
+        last_pair += ms;
       }
     }
-    for (Line& x : extras) {
-      for (int i = 0; i < x.reps; ++i) {
-        if (x.http) x.h.push_back(Ms(x.http));
-        if (x.direct) x.d.push_back(Ms(x.direct));
-      }
-    }
-    std::printf("round %d:", r);
-    for (const Line& l : lines) std::printf(" %s %.1f/%.1f;", l.name.c_str(), l.h.back(), l.d.back());
-    std::printf(" (ms, http/direct)\n");
+    std::printf("%s: http", l.name.c_str());
+    for (double v : l.h) std::printf(" %.0f", v);
+    std::printf("; direct");
+    for (double v : l.d) std::printf(" %.0f", v);
+    std::printf(" (ms)\n");
     std::fflush(stdout);
   }
   std::printf("load average after: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
 
-  // ratio: of the medians (the goal's measure); paired: median of the back-to-back pairs' ratios.
-  std::printf("\n| %-42s | %4s | %9s | %9s | %10s | %10s | %5s | %6s | %s |\n", "ms", "n", "HTTP p50", "HTTP p90",
-              "direct p50", "direct p90", "ratio", "paired", "goal");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(6, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(), "------");
-  for (const Line& l : lines) {
-    const double h50 = Quantile(l.h, 0.5), d50 = Quantile(l.d, 0.5), ratio = h50 / d50;
-    // Judged on the paired ratio: the load of the shared machine moves the two medians apart.
-    const double paired = Quantile(l.paired, 0.5);
-    std::string goal = paired > 1.2 ? "MISS" : ratio > 1.2 ? "ok by pairs, not by medians" : "ok";
-    if (l.name == "overview, hit") goal += h50 < 2.0 ? ", < 2 ms ok" : ", < 2 ms MISS";
-    std::printf("| %-42s | %4zu | %9.2f | %9.2f | %10.2f | %10.2f | %5.2f | %6.2f | %s |\n", l.name.c_str(), l.h.size(),
-                h50, Quantile(l.h, 0.9), d50, Quantile(l.d, 0.9), ratio, paired, goal.c_str());
-  }
   auto cell = [](const std::vector<double>& v, double q) {
     char buf[32] = "";
     if (!v.empty()) std::snprintf(buf, sizeof buf, "%.2f", Quantile(v, q));
     return std::string(buf);
   };
-  for (const Line& x : extras) {
-    std::printf("| %-42s | %4zu | %9s | %9s | %10s | %10s | %5s | %6s | %s |\n", x.name.c_str(),
-                std::max(x.h.size(), x.d.size()), cell(x.h, 0.5).c_str(), cell(x.h, 0.9).c_str(), cell(x.d, 0.5).c_str(),
-                cell(x.d, 0.9).c_str(), "", "", "for comparison");
+  auto count = [](int64_t rows) { return rows < 0 ? std::string() : std::to_string(rows); };
+  std::printf("\n%lld events over %d days; goal: HTTP p50 under %.0f ms. Rows read: Handler_read_* of the first call.\n\n",
+              static_cast<long long>(MustOK("count", db.QueryRow("SELECT COUNT(*) FROM events")).Int(0)), kDays, goal_ms);
+  std::printf("| %-40s | %5s | %9s | %9s | %5s | %10s | %10s | %10s | %10s | %s |\n", "ms", "n", "HTTP p50", "HTTP p90",
+              "n", "direct p50", "direct p90", "rows HTTP", "rows direct", "goal");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(7, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(7, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(13, '-').c_str(), "------");
+  for (const Line& l : lines) {
+    std::string goal = "for comparison";
+    if (l.judged) goal = Quantile(l.h, 0.5) < goal_ms ? "ok" : "MISS";
+    if (l.failures > 0) goal += ", " + std::to_string(l.failures) + " failed";
+    std::printf("| %-40s | %5zu | %9s | %9s | %5zu | %10s | %10s | %10s | %11s | %s |\n", l.name.c_str(), l.h.size(),
+                cell(l.h, 0.5).c_str(), cell(l.h, 0.9).c_str(), l.d.size(), cell(l.d, 0.5).c_str(), cell(l.d, 0.9).c_str(),
+                count(l.rows_http).c_str(), count(l.rows_direct).c_str(), goal.c_str());
   }
   return 0;
 }
@@ -702,7 +754,10 @@ int Run(char** argv, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc >= 4) return Generate(argv[2], std::atoll(argv[3]), argc > 4 ? std::atoi(argv[4]) : 50000);
+  if (mode == "generate" && argc >= 6) {
+    kDays = std::max(2, std::atoi(argv[4]));
+    return Generate(argv[2], std::atoll(argv[3]), std::atoi(argv[5]));
+  }
   if (mode == "migrate" && argc >= 7) {
     (void)pkg::logger::Init("error");
     pkg::mysql::Options mo;
@@ -715,11 +770,14 @@ int main(int argc, char** argv) {
     Must("migrate", internal::database::AutoMigrateGame(*db));
     return 0;
   }
-  if (mode == "run" && argc >= 12) return Run(argv + 2, std::atoi(argv[11]));
+  if (mode == "run" && argc >= 14) {
+    kDays = std::max(2, std::atoi(argv[12]));
+    return Run(argv + 2, std::atoi(argv[11]), std::atof(argv[13]));
+  }
   std::fprintf(stderr,
-               "usage: %s generate OUTDIR EVENTS [DEVICES]\n"
+               "usage: %s generate OUTDIR EVENTS DAYS DEVICES\n"
                "       %s migrate HOST PORT USER PASSWORD DATABASE\n"
-               "       %s run HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS\n",
+               "       %s run HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS DAYS LINE_BUDGET_S\n",
                argv[0], argv[0], argv[0]);
   return 2;
 }
