@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "internal/dashboard/repository.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::dashboard {
@@ -87,11 +88,6 @@ class SealLease {
 // once it is lost (with its owner and the name as arguments).
 constexpr std::string_view kStillHeld =
     "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
-
-Instant NextDay(Instant day) { return pkg::timex::EndOfDay(day) + std::chrono::nanoseconds(1); }
-Instant LastMilli(Instant day) {
-  return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(day));
-}
 
 std::string_view StatName(GameplayStat stat) {
   switch (stat) {
@@ -227,11 +223,11 @@ bool Sealable(Instant day, Instant now) { return pkg::timex::EndOfDay(day) + kSe
 Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
   WindowPlan plan;
   // A window starting inside a day reads that day live.
-  const Instant first = pkg::timex::StartOfDay(since) == since ? since : NextDay(pkg::timex::StartOfDay(since));
+  const Instant first = pkg::timex::StartOfDay(since) == since ? since : pkg::timex::NextDay(since);
   std::optional<Instant> open;
   if (first != since) open = since;
   std::vector<Instant> days;
-  for (Instant day = first; Sealable(day, now); day = NextDay(day)) days.push_back(day);
+  for (Instant day = first; Sealable(day, now); day = pkg::timex::NextDay(day)) days.push_back(day);
   std::set<std::string> sealed;
   if (!days.empty()) {
     auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ?",
@@ -249,7 +245,7 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
     open.reset();
     plan.sealed.push_back(std::move(name));
   }
-  if (!open) open = days.empty() ? first : NextDay(days.back());
+  if (!open) open = days.empty() ? first : pkg::timex::NextDay(days.back());
   plan.live.push_back({*open, std::nullopt});
   return plan;
 }
@@ -260,7 +256,7 @@ Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop
   if (Error e = lease.Acquire(stop); e.failed()) return e;
   const std::string date = pkg::timex::DayString(day);
   const int64_t batch = pkg::timex::Now().time_since_epoch().count();
-  const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Time{LastMilli(day)}};
+  const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Millis(pkg::timex::EndOfDay(day))};
   for (GameplayStat stat : kStats) {
     PartialStatement p = PartialSql(stat, "received_at BETWEEN ? AND ?", range, "", {});
     std::vector<Value> args{date, batch, std::string(StatName(stat))};
@@ -306,14 +302,15 @@ void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
     const std::string latest = rows->front().String(0);
     auto day = pkg::timex::ParseDay(latest);
     if (!day.ok()) return;
-    first = NextDay(day.value());
+    first = pkg::timex::NextDay(day.value());
   } else {
     auto min = db.QueryRow("SELECT MIN(received_at) FROM events");
     const std::optional<Instant> oldest = min.ok() ? min->TimeAt(0) : std::nullopt;
     if (!oldest) return;
     first = pkg::timex::StartOfDay(*oldest);
   }
-  for (Instant day = first; Sealable(day, now) && !stop.stop_requested(); day = NextDay(day)) {
+  for (Instant day = first; Sealable(day, now) && !stop.stop_requested();
+       day = pkg::timex::NextDay(day)) {
     // Another instance's job may have sealed it meanwhile.
     auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
     if (done.ok() && !done->empty()) continue;

@@ -9,6 +9,7 @@
 #include <cctz/civil_time.h>
 
 #include "internal/dashboard/gameplay_days.h"
+#include "internal/dashboard/repository.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::dashboard {
@@ -45,8 +46,6 @@ int64_t Count(pkg::mysql::DB& db, std::string_view sql, const std::vector<Value>
   auto row = db.QueryRow(sql, args);
   return row.ok() ? row->Int(0) : 0;
 }
-
-Instant NextDay(Instant day) { return pkg::timex::EndOfDay(day) + std::chrono::nanoseconds(1); }
 
 // The first instant of the day `days` calendar days before the day of `now`; nothing when that
 // day lies outside the instants the program can represent (no stored time is that old).
@@ -91,14 +90,14 @@ void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token 
       pkg::logger::Error("daily_stats: bad max(date)", {pkg::logger::String("date", latest)});
       return;
     }
-    first = NextDay(day.value());
+    first = pkg::timex::NextDay(day.value());
   } else {
     auto min = game_db.QueryRow(kMinFirstSeen);
     const std::optional<Instant> seen = min.ok() ? min->TimeAt(0) : std::nullopt;
     if (!seen) return;
     first = pkg::timex::StartOfDay(*seen);
   }
-  for (Instant day = first; day <= *last && !stop.stop_requested(); day = NextDay(day)) {
+  for (Instant day = first; day <= *last && !stop.stop_requested(); day = pkg::timex::NextDay(day)) {
     if (RollupDay(game_db, day).failed()) return;
   }
 }
@@ -106,9 +105,7 @@ void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token 
 Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
   const std::string date = pkg::timex::DayString(day);
   const Time first{pkg::timex::StartOfDay(day)};
-  // Whole milliseconds, as the columns hold them: the last nanosecond of the day would be sent
-  // rounded up to the next midnight.
-  const Time last{std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(day))};
+  const Time last = Millis(pkg::timex::EndOfDay(day));
   const std::string editor(kEditorPattern);
   const int64_t new_devices = Count(game_db, kCountNewDevices, {editor, first, last});
   const int64_t events = Count(game_db, kCountEvents, {editor, first, last});
@@ -125,7 +122,7 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
 
 void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to) {
   const Instant now = pkg::timex::Now();
-  for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = NextDay(day)) {
+  for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = pkg::timex::NextDay(day)) {
     if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) return;
   }
 }

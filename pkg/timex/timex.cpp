@@ -101,6 +101,8 @@ Instant EndOfDay(Instant t) {
   return Instant(FirstSecondOf(DayOf(t, tz) + 1, tz)) - nanoseconds(1);
 }
 
+Instant NextDay(Instant t) { return EndOfDay(t) + nanoseconds(1); }
+
 std::string DayString(Instant t) {
   const cctz::civil_day d = DayOf(t, Zone());
   char buf[32];

@@ -26,6 +26,8 @@ int64_t UnixSeconds(Instant t);
 int64_t UnixNow();
 Instant StartOfDay(Instant t);
 Instant EndOfDay(Instant t);
+// The first instant of the day after t's day (a calendar day, whatever its length).
+Instant NextDay(Instant t);
 std::string DayString(Instant t);
 // Strict YYYY-MM-DD of an existing date; midnight of that day in the zone.
 errors::Result<Instant> ParseDay(std::string_view day);

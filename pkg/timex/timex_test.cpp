@@ -111,6 +111,9 @@ TEST(TimexDay, BoundariesInTheZone) {
     EXPECT_EQ(DayString(EndOfDay(at)), c.day);
     EXPECT_NE(DayString(StartOfDay(at) - nanoseconds(1)), c.day);
     EXPECT_NE(DayString(EndOfDay(at) + nanoseconds(1)), c.day);
+    // The next day begins where this one ends, even on a day of 23 or 25 hours.
+    EXPECT_EQ(NextDay(at), StartOfDay(NextDay(at)));
+    EXPECT_EQ(NextDay(at) - nanoseconds(1), EndOfDay(at));
   }
 }
 
