@@ -10,12 +10,6 @@
 // daily_stats rows the roll-up must produce,
 // with day boundaries of the business zone and wall-clock values of the process-local zone, as
 // the server stores them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +26,7 @@
 #include <cctz/time_zone.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/http_client.h"
 #include "internal/database/migrate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
@@ -287,58 +282,6 @@ int Generate(const std::string& dir, int64_t total_events, int n_devices) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// HTTP: one keep-alive connection, as the console's browser keeps one.
-
-class Conn {
- public:
-  Conn(const std::string& host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect", std::strerror(errno));
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() { ::close(fd_); }
-
-  // One request, one reply; the status and the body (no chunked replies expected).
-  int RoundTrip(const std::string& request, std::string* body) {
-    for (size_t off = 0; off < request.size();) {
-      ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return -1;
-      off += static_cast<size_t>(n);
-    }
-    std::string buf;
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(&buf)) return -1;
-    }
-    const int status = std::atoi(buf.c_str() + 9);
-    size_t length = 0;
-    std::string head = buf.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-    if (size_t p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
-    while (buf.size() < head_end + 4 + length) {
-      if (!Fill(&buf)) return -1;
-    }
-    body->assign(buf, head_end + 4, length);
-    return status;
-  }
-
- private:
-  bool Fill(std::string* buf) {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf->append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-};
-
 double Ms(const std::function<void()>& fn) {
   const auto t0 = Clock::now();
   fn();
@@ -383,7 +326,8 @@ int Run(char** argv, int rounds, double line_budget_s) {
     MustOK("zadd", redis.Do(zadd));
   }
 
-  Conn http("127.0.0.1", http_port);
+  bench::Conn http("127.0.0.1", http_port);
+  if (!http.ok()) Die("connect", std::strerror(errno));
   std::string body;
   const std::string login = nlohmann::json{{"phone", argv[7]}, {"password", argv[8]}}.dump();
   if (http.RoundTrip("POST /admin/api/auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"

@@ -7,12 +7,6 @@
 // Every HTTP client keeps one keep-alive connection and sends its own X-Forwarded-For address,
 // as clients behind one trusted proxy would. RATE (requests/s over all clients) paces the
 // clients instead of sending back to back. Prints one line of figures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_client.h"
 #include "internal/ingest/repository.h"
 #include "pkg/mysql/mysql.h"
 
@@ -50,61 +45,6 @@ std::string EventsBody(int client, uint64_t seq) {
   }
   return b + "]}";
 }
-
-class Conn {
- public:
-  Conn(const std::string& host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // Sends one request and reads one reply; the HTTP status, or -1 on a broken connection.
-  int RoundTrip(const std::string& request) {
-    for (size_t off = 0; off < request.size();) {
-      ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return -1;
-      off += static_cast<size_t>(n);
-    }
-    std::string buf;
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(&buf)) return -1;
-    }
-    int status = std::atoi(buf.c_str() + 9);
-    size_t length = 0;
-    std::string head = buf.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-    if (size_t p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
-    while (buf.size() < head_end + 4 + length) {
-      if (!Fill(&buf)) return -1;
-    }
-    return status;
-  }
-
- private:
-  bool Fill(std::string* buf) {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf->append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-};
 
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -177,7 +117,7 @@ int RunHttp(bool events, const std::string& host, int port, const std::string& k
             double seconds, double rate) {
   RunClients(events ? "http-events" : "http-heartbeat", clients, seconds, rate, events ? kBatch : 0,
              [&](int c) -> Operation {
-               auto conn = std::make_shared<Conn>(host, port);
+               auto conn = std::make_shared<bench::Conn>(host, port);
                if (!conn->ok()) return {};
                const std::string xff = "10.77." + std::to_string(c / 250) + "." + std::to_string(c % 250 + 1);
                const std::string body = events ? EventsBody(c, 0)
