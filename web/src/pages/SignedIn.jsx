@@ -139,7 +139,7 @@ function SignedInLayout({ token }) {
     icon:
       collapsed && badged(m) ? (
         <span className="anticon" data-testid="pending-badge" style={{ lineHeight: 1 }}>
-          <Badge count={pending} overflowCount={99} size="small" offset={[8, 0]} style={{ boxShadow: 'none' }}>
+          <Badge count={pending} overflowCount={99} size="small" offset={[6, 8]} style={{ boxShadow: 'none' }}>
             <MessageOutlined style={{ color: 'inherit' }} />
           </Badge>
         </span>
