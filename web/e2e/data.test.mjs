@@ -4,7 +4,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SUPER, Server, launchBrowser, shot, signInAs } from './harness.mjs';
+import { SUPER, Server, eventually, launchBrowser, shot, signInAs } from './harness.mjs';
 import { ERRORS, FEEDBACK, GAMEPLAY, OVERVIEW, chartPoints, envelope } from './fixtures.mjs';
 import { solidPng } from './png.mjs';
 
@@ -183,8 +183,7 @@ describe('pages drawn from stand-in replies', () => {
     assert.deepEqual(requests[0], { days: '30', source: 'player', version: '' });
     await page.getByLabel('时间范围').click();
     await page.locator('.ant-select-dropdown:visible').getByText('近 7 天').click();
-    await page.waitForTimeout(300);
-    assert.equal(requests.at(-1).days, '7');
+    await eventually(() => assert.equal(requests.at(-1).days, '7'));
   });
 
   test('gameplay: empty lists read their texts', async () => {
@@ -271,24 +270,24 @@ describe('pages drawn from stand-in replies', () => {
     await page.getByText('共 95 条').waitFor();
     await page.locator('.ant-pagination-item-3').click();
     await page.locator('.ant-pagination-item-active').getByText('3').waitFor();
-    assert.equal(requests.at(-1).page, '3');
+    await eventually(() => assert.equal(requests.at(-1).page, '3'));
     await page.getByPlaceholder('搜索反馈内容').fill('卡死');
     await page.getByPlaceholder('搜索反馈内容').press('Enter');
     await page.locator('.ant-pagination-item-active').getByText('1').waitFor();
-    assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', keyword: '卡死' });
+    await eventually(() => assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', keyword: '卡死' }));
     await page.locator('.ant-select').filter({ hasText: '状态筛选' }).click();
     await page.locator('.ant-select-dropdown:visible').getByText('处理中').click();
-    await page.waitForTimeout(300);
-    assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', keyword: '卡死', status: 'in_progress' });
+    await eventually(() =>
+      assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', keyword: '卡死', status: 'in_progress' }),
+    );
 
     await page.locator('.ant-pagination-options .ant-select').click();
     await page.locator('.ant-select-dropdown:visible').getByText('50 条/页').click();
-    await page.waitForTimeout(300);
-    assert.equal(requests.at(-1).page_size, '50');
+    await eventually(() => assert.equal(requests.at(-1).page_size, '50'));
     assert.equal(await page.evaluate(() => localStorage.getItem('feedback_page_size')), '50');
     await page.reload();
     await page.getByText('共 95 条').waitFor();
-    assert.equal(requests.at(-1).page_size, '50');
+    await eventually(() => assert.equal(requests.at(-1).page_size, '50'));
   });
 });
 

@@ -197,3 +197,17 @@ export async function signInAs(page, server, login) {
     [login.token, login.admin],
   );
 }
+
+// Retries an assertion until it holds: a page may show its new state a moment
+// before the request that follows it is sent.
+export async function eventually(check, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
