@@ -181,6 +181,27 @@ def request(port, method, path, body=None, headers=None, timeout=15):
         conn.close()
 
 
+def feedback(port, xff):
+    """One feedback form without a screenshot: (status, envelope)."""
+    boundary = "faultboundary7d1"
+    fields = {"content": "fault check feedback", "device_id": "fault-fb", "category": "bug"}
+    body = "".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+                   for k, v in fields.items()) + f"--{boundary}--\r\n"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        conn.request("POST", "/api/v1/feedback", body=body.encode(),
+                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
+                              "X-App-Key": APP_KEY, "X-Forwarded-For": xff})
+        resp = conn.getresponse()
+        raw = resp.read()
+        try:
+            return resp.status, json.loads(raw)
+        except ValueError:
+            return resp.status, None
+    finally:
+        conn.close()
+
+
 def login(port):
     status, env = request(port, "POST", "/admin/api/auth/login",
                           {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD})
@@ -285,8 +306,13 @@ def ledger_check(svc, game_db, load, tag):
     return len(acked), len(lost), unacked_stored
 
 
-def new_dbs(svc, n):
-    dbs = (f"fault_admin_{n}", f"fault_game_{n}")
+_db_count = 0
+
+
+def new_dbs(svc):
+    global _db_count
+    _db_count += 1
+    dbs = (f"fault_admin_{_db_count}", f"fault_game_{_db_count}")
     svc.sql(f"CREATE DATABASE `{dbs[0]}` CHARACTER SET utf8mb4; CREATE DATABASE `{dbs[1]}` CHARACTER SET utf8mb4;")
     return dbs
 
@@ -298,7 +324,7 @@ def figures(name, **kv):
 # ---------------------------------------------------------------- checks
 
 def check_kill9(svc, work):
-    dbs = new_dbs(svc, 1)
+    dbs = new_dbs(svc)
     srv = Server(svc, work, "kill9", dbs).start()
     load = Load([srv.port], "k9").start()
     time.sleep(4)
@@ -311,17 +337,19 @@ def check_kill9(svc, work):
     load.stop()
     srv.stop()
     acked, lost, extra = ledger_check(svc, dbs[1], load, "k9")
+    after = sum(1 for r in load.records if r[0] >= ready and r[2] == "events" and r[3] == 200)
+    expect(after > 0, "kill9: no batch acknowledged after the restart")
     cut = sum(1 for r in load.records if r[3] == -1)
     bad = [r for r in load.records if r[3] not in (200, -1)]
     expect(not bad, f"kill9: replies other than 200: {[(r[2], r[3], r[4]) for r in bad[:3]]}")
     expect(acked > 100, f"kill9: only {acked} batches acknowledged; the load did not run")
-    figures("kill9", batches_acked=acked, events_acked=acked * BATCH, lost=lost,
+    figures("kill9", batches_acked=acked, events_acked=acked * BATCH, acked_after_restart=after, lost=lost,
             unanswered_requests=cut, stored_unacked_batches=extra,
             restart_to_ready_s=f"{ready - killed_at:.2f}")
 
 
 def check_redis(svc, work):
-    dbs = new_dbs(svc, 2)
+    dbs = new_dbs(svc)
     svc.redis("FLUSHALL")
     srv = Server(svc, work, "redis", dbs).start()
     token = login(srv.port)
@@ -339,6 +367,8 @@ def check_redis(svc, work):
     status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
     expect(status == 200, f"redis: overview during the outage answered {status} {env}")
     outage_online = env["data"]["online_now"] if status == 200 and env else None
+    fb = [feedback(srv.port, f"10.96.0.{i}") for i in range(1, 4)]
+    expect(all(st == 200 and e["data"]["id"] > 0 for st, e in fb), f"redis: feedback during the outage: {fb}")
     time.sleep(8)
     svc.start_redis()
     back_at = time.time()
@@ -352,6 +382,9 @@ def check_redis(svc, work):
         if cache_back is None and svc.redis("KEYS", "admin:stats:daily:*"):
             cache_back = time.time() - back_at
         time.sleep(0.2)
+    # Rate limiting, open during the outage, applies again: the sixth feedback of a window is refused.
+    limited = [feedback(srv.port, "10.96.0.200")[0] for _ in range(6)]
+    expect(limited == [200] * 5 + [429], f"redis: feedback limit after the outage: {limited}")
     time.sleep(1)
     load.stop()
     expect(srv.proc.poll() is None, "redis: the server exited")
@@ -370,14 +403,14 @@ def check_redis(svc, work):
     fivexx = sum(1 for r in load.records if r[3] >= 500)
     figures("redis", requests=len(load.records), during_outage=len(during), heartbeats_during_outage=len(hb_during),
             non_200=len(bad), fivexx=fivexx, outage_s=f"{back_at - stopped_at:.1f}",
-            online_now_during_outage=outage_online,
+            online_now_during_outage=outage_online, feedback_during_outage=[st for st, _ in fb],
             online_back_s=f"{online_back:.2f}" if online_back is not None else "never",
             cache_back_s=f"{cache_back:.2f}" if cache_back is not None else "never",
             batches_acked=acked, lost=lost)
 
 
 def check_mariadb(svc, work):
-    dbs = new_dbs(svc, 3)
+    dbs = new_dbs(svc)
     srv = Server(svc, work, "mariadb", dbs).start()
     load = Load([srv.port], "db").start()
     time.sleep(3)
@@ -385,6 +418,11 @@ def check_mariadb(svc, work):
     svc.stop_mysql()
     stopped_at = time.time()
     health = []
+    fb = feedback(srv.port, "10.96.1.1")
+    expect(fb == (500, STORE_FAILED), f"mariadb: feedback during the outage: {fb}")
+    st, env = request(srv.port, "POST", "/admin/api/auth/login", {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD})
+    expect(st == 500 and env and env.get("code") == 500001 and "data" not in env,
+           f"mariadb: sign-in during the outage: {st} {env}")
     while time.time() - stopped_at < 10:
         try:
             health.append(request(srv.port, "GET", "/health", timeout=5)[0])
@@ -401,6 +439,10 @@ def check_mariadb(svc, work):
         time.sleep(0.05)
     time.sleep(3)
     load.stop()
+    try:
+        login(srv.port)
+    except Exception as e:
+        expect(False, f"mariadb: sign-in after the outage: {e}")
     alive = srv.proc.poll() is None
     expect(alive, f"mariadb: the server exited with {srv.proc.returncode}")
     srv.stop()
@@ -426,7 +468,7 @@ def check_mariadb(svc, work):
 
 
 def check_sigterm(svc, work):
-    dbs = new_dbs(svc, 4)
+    dbs = new_dbs(svc)
     srv = Server(svc, work, "sigterm", dbs).start()
     load = Load([srv.port], "st").start()
     time.sleep(3)
@@ -492,7 +534,7 @@ def _demo_state(svc, game_db):
 
 
 def check_two(svc, work):
-    dbs = new_dbs(svc, 5)
+    dbs = new_dbs(svc)
     svc.redis("FLUSHALL")
     limits = {"events_per_min": 20, "heartbeat_per_min": 3}
     a = Server(svc, work, "two-a", dbs, limits)
