@@ -383,6 +383,8 @@ def check_redis(svc, work):
             cache_back = time.time() - back_at
         time.sleep(0.2)
     # Rate limiting, open during the outage, applies again: the sixth feedback of a window is refused.
+    if time.time() % 600 > 595:
+        time.sleep(600 - time.time() % 600 + 0.5)
     limited = [feedback(srv.port, "10.96.0.200")[0] for _ in range(6)]
     expect(limited == [200] * 5 + [429], f"redis: feedback limit after the outage: {limited}")
     time.sleep(1)
@@ -539,9 +541,16 @@ def check_two(svc, work):
     limits = {"events_per_min": 20, "heartbeat_per_min": 3}
     a = Server(svc, work, "two-a", dbs, limits)
     b = Server(svc, work, "two-b", dbs, limits)
-    # The schema first, then devices seen from twelve days ago on and no daily figures yet.
-    a.start()
+    # A first start of both at once on empty databases: both migrate and seed the first admin.
+    a.start(wait=False)
+    b.start(wait=False)
+    a.wait_ready()
+    b.wait_ready()
+    admins = svc.sql(f"SELECT COUNT(*) FROM `{dbs[0]}`.admins")[0][0]
+    expect(admins == "1", f"two: {admins} admin accounts after a first start of both")
     a.stop()
+    b.stop()
+    # Then devices seen from twelve days ago on and no daily figures yet.
     svc.sql(f"USE `{dbs[1]}`; DELETE FROM daily_stats;"
             "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES "
             "('fault-two-old', NOW() - INTERVAL 12 DAY, NOW(), '9.9.9', 'Linux');")
@@ -620,7 +629,7 @@ def check_two(svc, work):
         demo_bad += not expect(consistent, f"two: after demo {ma} + {mb}: {state}, marker {marker!r}")
     a.stop()
     b.stop()
-    figures("two", daily_rows=len(rows), rollup_writes=sum(rolled.values()), days_written_twice=len(twice),
+    figures("two", first_start_admins=admins, daily_rows=len(rows), rollup_writes=sum(rolled.values()), days_written_twice=len(twice),
             sequential_limits_hold=seq_ok, burst_passed=f"{passed}/60", burst_limit=20,
             demo_rounds=len(rounds), demo_inconsistent=demo_bad)
 
