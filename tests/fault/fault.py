@@ -56,8 +56,10 @@ class Services:
         self.mdir = os.path.join(work, "mysql")
         self.rdir = os.path.join(work, "redis")
         self.mysql_port = int(bash("svc_free_port"))
+        # Its own temporary directory: others' clean-ups of /tmp must not pull files from under it.
+        os.makedirs(os.path.join(self.mdir, "tmp"))
         bash(f"mysql_write_conf '{self.mdir}' {self.mysql_port} innodb_flush_log_at_trx_commit=1 "
-             "performance_schema=OFF innodb_log_file_size=16M max_connections=500 && "
+             f"performance_schema=OFF innodb_log_file_size=16M max_connections=500 'tmpdir={self.mdir}/tmp' && "
              f"mysql_install '{self.mdir}' && mysql_start '{self.mdir}'")
         self.sql("CREATE USER 'fault'@'127.0.0.1' IDENTIFIED BY 'fault-pass';"
                  "GRANT ALL PRIVILEGES ON *.* TO 'fault'@'127.0.0.1';")
@@ -217,11 +219,11 @@ def events_body(device, marker):
 
 class Load:
     """Keep-alive clients sending event batches (every fourth request a heartbeat), each from its
-    own forwarded address. Every reply is recorded: (sent, done, kind, status, envelope, marker);
+    own forwarded address; each event carries its own marker in props. Every reply is recorded: (sent, done, kind, status, envelope, marker);
     status -1 is a request that got no reply (connection refused or closed)."""
 
-    def __init__(self, ports, tag, clients=6, pause=0.0):
-        self.ports, self.tag, self.clients, self.pause = ports, tag, clients, pause
+    def __init__(self, port, tag, clients=6):
+        self.port, self.tag = port, tag
         self.records = []
         self.stop_event = threading.Event()
         self.threads = [threading.Thread(target=self._client, args=(c,), daemon=True) for c in range(clients)]
@@ -244,7 +246,6 @@ class Load:
         device = f"fault-{self.tag}-{c}"
         while not self.stop_event.is_set():
             seq += 1
-            port = self.ports[seq % len(self.ports)]
             if seq % 4 == 0:
                 kind, marker, path = "heartbeat", None, "/api/v1/heartbeat"
                 body = {"device_id": device, "app_version": "9.9.9"}
@@ -255,10 +256,8 @@ class Load:
             sent = time.time()
             status, env = -1, None
             try:
-                if conn is None or len(self.ports) > 1:
-                    if conn is not None:
-                        conn.close()
-                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
                 conn.request("POST", path, body=data, headers=headers)
                 sent = time.time()
                 resp = conn.getresponse()
@@ -278,8 +277,6 @@ class Load:
             self.records.append((sent, time.time(), kind, status, env, marker))
             if status == -1:
                 time.sleep(0.05)
-            elif self.pause:
-                time.sleep(self.pause)
         if conn is not None:
             conn.close()
 
@@ -289,17 +286,18 @@ class Load:
 
 
 def stored_batches(svc, game_db, tag):
-    rows = svc.sql(f"SELECT session_id, COUNT(*) FROM `{game_db}`.events "
-                   f"WHERE device_id LIKE 'fault-{tag}-%' GROUP BY session_id")
-    return {r[0]: int(r[1]) for r in rows}
+    """Per batch marker: (events stored, distinct event markers among them)."""
+    rows = svc.sql(f"SELECT session_id, COUNT(*), COUNT(DISTINCT JSON_UNQUOTE(JSON_EXTRACT(props, '$.m'))) "
+                   f"FROM `{game_db}`.events WHERE device_id LIKE 'fault-{tag}-%' GROUP BY session_id")
+    return {r[0]: (int(r[1]), int(r[2])) for r in rows}
 
 
 def ledger_check(svc, game_db, load, tag):
     """Every batch answered 200 is in the database, complete and once. (acked, lost, unacked_stored)."""
     acked = load.acked()
     stored = stored_batches(svc, game_db, tag)
-    lost = [m for m in acked if stored.get(m, 0) < BATCH]
-    doubled = [m for m, n in stored.items() if n != BATCH]
+    lost = [m for m in acked if stored.get(m, (0, 0))[1] < BATCH]
+    doubled = [m for m, n in stored.items() if n != (BATCH, BATCH)]
     unacked_stored = len(set(stored) - set(acked))
     expect(not lost, f"{len(lost)} acknowledged batches missing or incomplete, e.g. {lost[:3]}")
     expect(not doubled, f"{len(doubled)} batches stored with a wrong event count, e.g. {doubled[:3]}")
@@ -326,7 +324,7 @@ def figures(name, **kv):
 def check_kill9(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "kill9", dbs).start()
-    load = Load([srv.port], "k9").start()
+    load = Load(srv.port, "k9").start()
     time.sleep(4)
     killed_at = time.time()
     srv.signal(signal.SIGKILL)
@@ -354,7 +352,7 @@ def check_redis(svc, work):
     srv = Server(svc, work, "redis", dbs).start()
     token = login(srv.port)
     auth = {"Authorization": f"Bearer {token}"}
-    load = Load([srv.port], "rd").start()
+    load = Load(srv.port, "rd").start()
     time.sleep(3)
     status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
     expect(status == 200 and env["data"]["online_now"] > 0, f"redis: overview before the outage: {status} {env}")
@@ -414,7 +412,7 @@ def check_redis(svc, work):
 def check_mariadb(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "mariadb", dbs).start()
-    load = Load([srv.port], "db").start()
+    load = Load(srv.port, "db").start()
     time.sleep(3)
     down_at = time.time()
     svc.stop_mysql()
@@ -472,7 +470,7 @@ def check_mariadb(svc, work):
 def check_sigterm(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "sigterm", dbs).start()
-    load = Load([srv.port], "st").start()
+    load = Load(srv.port, "st").start()
     time.sleep(3)
     # A request in progress: its head and half its body are sent before the signal.
     body = json.dumps(events_body("fault-st-slow", "st-slow")).encode()
@@ -491,6 +489,7 @@ def check_sigterm(svc, work):
             reply += chunk
     except OSError:
         pass
+    replied_at = time.time()
     slow.close()
     try:
         code = srv.proc.wait(15)
@@ -513,7 +512,8 @@ def check_sigterm(svc, work):
     expect(fivexx == 0, f"sigterm: {fivexx} replies 5xx")
     expect("Server stopped" in srv.log_text(), "sigterm: no \"Server stopped\" in the log")
     acked, lost, _ = ledger_check(svc, dbs[1], load, "st")
-    figures("sigterm", exit_code=code, exit_s=f"{exited_at - term_at:.2f}", in_progress_reply=slow_status,
+    figures("sigterm", exit_code=code, exit_s=f"{exited_at - term_at:.2f}",
+            exit_after_last_reply_s=f"{exited_at - replied_at:.2f}", in_progress_reply=slow_status,
             sent_before_signal=len(before), unanswered_before_signal=len(cut_before),
             answered_200_after_signal=sum(1 for r in after if r[3] == 200),
             refused_after_signal=sum(1 for r in after if r[3] == -1), fivexx=fivexx,
