@@ -8,9 +8,9 @@
 
 #include <cctz/civil_time.h>
 
-#include "internal/database/lease.h"
 #include "internal/dashboard/gameplay_days.h"
 #include "internal/dashboard/repository.h"
+#include "internal/database/lease.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::dashboard {
