@@ -30,5 +30,9 @@ asan: deps
 fuzz: deps
 	@scripts/fuzz.sh
 
+# Fault checks on the real server with its own MariaDB and Redis: kill -9, outages, SIGTERM, two instances.
+fault: build
+	@scripts/fault.sh
+
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -10,6 +10,7 @@
 
 #include "internal/dashboard/gameplay_days.h"
 #include "internal/dashboard/repository.h"
+#include "internal/database/lease.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::dashboard {
@@ -24,6 +25,7 @@ using pkg::timex::Instant;
 constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kMaxDate = "SELECT MAX(date) FROM daily_stats";
+constexpr std::string_view kCountSince = "SELECT COUNT(*) FROM daily_stats WHERE date >= ?";
 constexpr std::string_view kMinFirstSeen = "SELECT MIN(first_seen) FROM devices";
 constexpr std::string_view kCountNewDevices =
     "SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND first_seen BETWEEN ? AND ?";
@@ -77,28 +79,45 @@ void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, Instant now, std::
   PurgeOldEvents(game_db, retention_days, now, stop);
 }
 
-void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token stop) {
-  const std::optional<Instant> last = StartOfDayBefore(now, 1);
-  if (!last) return;
+namespace {
+
+// The first day the roll-up lacks: the day after the latest row, or the first device's day when
+// there is none; nothing when there is nothing to start from or the latest row is malformed.
+std::optional<Instant> FirstMissingDay(pkg::mysql::DB& game_db) {
   // A failed read looks like an empty table.
   auto max = game_db.QueryRow(kMaxDate);
   const std::string latest = max.ok() ? max->String(0) : "";
-  Instant first;
   if (!latest.empty()) {
     auto day = pkg::timex::ParseDay(latest);
     if (!day.ok()) {
       pkg::logger::Error("daily_stats: bad max(date)", {pkg::logger::String("date", latest)});
-      return;
+      return std::nullopt;
     }
-    first = pkg::timex::NextDay(day.value());
-  } else {
-    auto min = game_db.QueryRow(kMinFirstSeen);
-    const std::optional<Instant> seen = min.ok() ? min->TimeAt(0) : std::nullopt;
-    if (!seen) return;
-    first = pkg::timex::StartOfDay(*seen);
+    return pkg::timex::NextDay(day.value());
   }
-  for (Instant day = first; day <= *last && !stop.stop_requested(); day = pkg::timex::NextDay(day)) {
-    if (RollupDay(game_db, day).failed()) return;
+  auto min = game_db.QueryRow(kMinFirstSeen);
+  const std::optional<Instant> seen = min.ok() ? min->TimeAt(0) : std::nullopt;
+  if (!seen) return std::nullopt;
+  return pkg::timex::StartOfDay(*seen);
+}
+
+}  // namespace
+
+void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token stop) {
+  const std::optional<Instant> last = StartOfDayBefore(now, 1);
+  if (!last) return;
+  std::optional<Instant> first = FirstMissingDay(game_db);
+  if (!first || *first > *last) return;
+  // Instances sharing the database roll each day up once: the others wait, then find it done.
+  database::Lease lease(game_db, std::string(kRollupLease), kRollupLeaseTTL);
+  if (lease.Acquire(kRollupLeaseWait, stop).failed()) return;
+  // Another instance may have written those days between the read above and the lease.
+  auto since = game_db.QueryRow(kCountSince, {pkg::timex::DayString(*first)});
+  if (!since.ok()) return;
+  if (since->Int(0) > 0) first = FirstMissingDay(game_db);
+  if (!first) return;
+  for (Instant day = *first; day <= *last && !stop.stop_requested(); day = pkg::timex::NextDay(day)) {
+    if (RollupDay(game_db, day).failed() || !lease.Renew()) return;
   }
 }
 

@@ -15,6 +15,10 @@ namespace internal::dashboard {
 
 inline constexpr std::chrono::seconds kDailyJobInterval{3600};
 inline constexpr std::string_view kDailyJob = "daily stats";
+// The roll-up's lease in job_locks; renewed after each day, so the time-to-live bounds one day.
+inline constexpr std::string_view kRollupLease = "daily_rollup";
+inline constexpr std::chrono::seconds kRollupLeaseTTL{600};
+inline constexpr std::chrono::seconds kRollupLeaseWait{120};
 // The most events one purge statement deletes.
 inline constexpr uint64_t kPurgeBatch = 10000;
 
@@ -33,7 +37,7 @@ void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instan
                  std::stop_token stop = {});
 
 // Writes the rows of the days after the latest row (or from the first device's day when there is
-// none) up to yesterday.
+// none) up to yesterday, holding kRollupLease; nothing when another holder kept it kRollupLeaseWait.
 void AggregateMissingDays(pkg::mysql::DB& game_db, pkg::timex::Instant now, std::stop_token stop = {});
 
 // Computes and upserts the row of the business day that holds `day`.

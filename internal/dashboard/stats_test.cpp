@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cctz/civil_time.h>
@@ -329,6 +330,27 @@ TEST_F(DailyStatsTest, FailuresAndTheRunAfterThem) {
     (void)LoggedBy([&] { RunDailyJob(*db(), 90, JanuaryNow() + hours(1)); });
     EXPECT_EQ(Stats(), c.rows_after_a_clean_run);
   }
+}
+
+// Instances sharing one database run the job at the same moments (start-up, midnight): each
+// missing day is still written once.
+TEST_F(DailyStatsTest, ConcurrentRunsRollEachDayUpOnce) {
+  AddJanuary();
+  ScriptedDB slow(*db());
+  slow.before = [](std::string_view sql, const std::vector<Value>&) {
+    if (sql.starts_with("INSERT INTO daily_stats")) std::this_thread::sleep_for(milliseconds(20));
+    return Error();
+  };
+  const Lines log = LoggedBy([&] {
+    auto other = std::async(std::launch::async, [&] { AggregateMissingDays(slow, JanuaryNow()); });
+    AggregateMissingDays(slow, JanuaryNow());
+    other.get();
+  });
+  EXPECT_EQ(log, (Lines{Rolled("2025-01-10"), Rolled("2025-01-11"), Rolled("2025-01-12"),
+                        Rolled("2025-01-13"), Rolled("2025-01-14")}));
+  EXPECT_EQ(slow.Statements("INSERT INTO daily_stats"), 5);
+  EXPECT_EQ(Stats(), January());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM job_locks WHERE expires_at > UTC_TIMESTAMP(3)"), 0) << "released";
 }
 
 TEST_F(DailyStatsTest, RollingADayTwiceKeepsTheSecondComputation) {

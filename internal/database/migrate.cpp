@@ -262,13 +262,17 @@ bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedC
 
 Error MigrateTable(pkg::mysql::DB& db, const TableDef& def, std::vector<std::string>* applied) {
   Error err = Migrator(db, applied).Run(def);
+  // Instances starting together race to make the same change (the table or index already
+  // exists when the second creates it): a second look finds it done, a real failure fails again.
+  if (err.failed()) err = Migrator(db, applied).Run(def);
   if (err.failed()) return Error::Prefix("migrate " + std::string(def.name) + ": ", err);
   return err;
 }
 
 Error AutoMigrate(pkg::mysql::DB& db) {
   SilencedLog silenced(db);
-  if (Error e = MoveLegacyAdmins(db); e.failed()) return e;
+  // Retried for the same race: the second look finds the legacy table already moved.
+  if (Error e = MoveLegacyAdmins(db); e.failed() && MoveLegacyAdmins(db).failed()) return e;
   if (Error e = MigrateTable(db, AdminsTable()); e.failed()) return e;
   PromoteSuperAdmin(db);
   return {};

@@ -3,6 +3,7 @@
 #include "internal/database/migrate.h"
 
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 namespace internal::database {
 namespace {
 
+using pkg::errors::Error;
 using testing::LinesWith;
 using testing::RunForked;
 
@@ -326,6 +328,29 @@ TEST_F(MigrateTest, StatementLogIsSilentDuringMigrationEvenAtDebug) {
   auto logged = LinesWith(child.out, "[mysql]");
   ASSERT_EQ(logged.size(), 1u) << "only the statement after the migration:\n" << child.out;
   EXPECT_NE(logged[0].find("SELECT COUNT(*) FROM admins"), std::string::npos);
+}
+
+// Two instances starting at once on empty databases both migrate: neither may fail because the
+// other created a table or index first.
+TEST_F(MigrateTest, InstancesStartingTogetherBothMigrate) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tables = db()->Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+    ASSERT_TRUE(tables.ok());
+    for (const auto& t : tables.value()) ASSERT_TRUE(db()->Exec("DROP TABLE `" + t.String(0) + "`").ok());
+    auto other = std::async(std::launch::async, [&] {
+      Error admin = AutoMigrate(*db());
+      return admin.failed() ? admin : AutoMigrateGame(*db());
+    });
+    Error admin = AutoMigrate(*db());
+    Error game = admin.failed() ? admin : AutoMigrateGame(*db());
+    EXPECT_TRUE(game.ok()) << game.text();
+    const Error second = other.get();
+    EXPECT_TRUE(second.ok()) << second.text();
+  }
+  std::vector<std::string> applied;
+  for (const auto& def : GameTables()) ASSERT_TRUE(MigrateTable(*db(), def, &applied).ok());
+  EXPECT_TRUE(applied.empty()) << "left to do: " << applied.front();
 }
 
 TEST_F(MigrateTest, FirstFailureStopsTheGameMigration) {

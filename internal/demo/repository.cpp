@@ -93,6 +93,12 @@ Error Repository::InsertFeedbacks(std::span<const feedback::Feedback> rows) {
              args);
 }
 
+pkg::errors::Result<std::unique_ptr<database::Lease>> Repository::Lock() {
+  auto lease = std::make_unique<database::Lease>(db_, "demo_data", kLockTTL);
+  if (Error err = lease->Acquire(kLockWait); err.failed()) return err;
+  return lease;
+}
+
 Error Repository::DeleteDemoRows() {
   // LIKE finds the rows through the device index; under the default collations it also ignores
   // case, so the binary prefix test keeps a real "Demo-..." device out of it.

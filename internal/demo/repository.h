@@ -1,8 +1,11 @@
 // Demo rows on the game database: batched inserts and the delete of everything marked "demo-".
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <span>
 
+#include "internal/database/lease.h"
 #include "internal/feedback/model.h"
 #include "internal/ingest/model.h"
 #include "pkg/errors/error.h"
@@ -25,6 +28,13 @@ class Repository {
   // Deletes every row whose device id starts with "demo-" from events, daily_active, devices and
   // feedbacks, in that order; stops at the first failing table.
   pkg::errors::Error DeleteDemoRows();
+
+  // The database-wide demo lease, held while the result lives: seedings and purges of every
+  // instance take turns, so two at once neither double nor tear the set. kConflict when another
+  // holder kept it kLockWait.
+  pkg::errors::Result<std::unique_ptr<database::Lease>> Lock();
+  static constexpr std::chrono::seconds kLockTTL{300};
+  static constexpr std::chrono::seconds kLockWait{60};
 
  private:
   pkg::mysql::DB& db_;

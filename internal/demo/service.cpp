@@ -46,7 +46,9 @@ void Service::RecomputeAndInvalidate(Instant now) {
 }
 
 pkg::errors::Result<SeedResult> Service::Seed() {
-  if (Error err = Purge(); err.failed()) return err;
+  auto lock = repo_.Lock();
+  if (!lock.ok()) return lock.error();
+  if (Error err = PurgeLocked(); err.failed()) return err;
   const Instant now = now_();
   DataSet set = Generate(now);
 
@@ -81,6 +83,12 @@ pkg::errors::Result<SeedResult> Service::Seed() {
 }
 
 Error Service::Purge() {
+  auto lock = repo_.Lock();
+  if (!lock.ok()) return lock.error();
+  return PurgeLocked();
+}
+
+Error Service::PurgeLocked() {
   if (Error err = repo_.DeleteDemoRows(); err.failed()) return err;
   std::vector<std::string> zrem = {"ZREM", std::string(database::kOnlineDevicesKey)};
   for (int i = 1; i <= kDeviceCount; ++i) zrem.push_back(DeviceID(i));

@@ -35,6 +35,7 @@ class Service {
   Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks,
           std::function<pkg::timex::Instant()> now = pkg::timex::Now);
 
+  // Both hold the repository's lock throughout, across instances.
   // Purges, then writes the day's demo set, puts seven demo devices online and sets the marker.
   // Not atomic: a failing insert leaves the rows written before it (and no marker).
   pkg::errors::Result<SeedResult> Seed();
@@ -50,6 +51,8 @@ class Service {
 
  private:
   void RecomputeAndInvalidate(pkg::timex::Instant now);
+  // Purge, with the repository's lock already held.
+  pkg::errors::Error PurgeLocked();
 
   Repository& repo_;
   pkg::redis::Client& rdb_;

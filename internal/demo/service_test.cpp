@@ -1,6 +1,7 @@
 // Demo seeding, purging and the auto-purge check on the real MariaDB and Redis.
 #include "internal/demo/service.h"
 
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 using database::testing::ExitChild;
 using database::testing::LinesWith;
 using database::testing::RunForked;
+using pkg::errors::Error;
 using pkg::timex::Instant;
 using testing::At;
 using testing::DeadRedis;
@@ -140,6 +142,34 @@ TEST_F(DemoServiceTest, SeedingTwiceTheSameDayReplacesTheSameSet) {
     EXPECT_EQ(std::vector(fb2[k].begin() + 1, fb2[k].begin() + 5), std::vector(fb1[k].begin() + 1, fb1[k].begin() + 5));
     EXPECT_EQ(std::stod(fb2[k][5]) - std::stod(fb1[k][5]), 13 * 3600 + 15 * 60);
     EXPECT_EQ(fb2[k][5], fb2[k][6]);
+  }
+}
+
+// Two instances (two services on one database) seeding and purging at the same moment: the
+// outcome is one whole set or none, never a doubled or torn one.
+TEST_F(DemoServiceTest, ConcurrentSeedingAndPurgingTakeTurns) {
+  auto other = ServiceWith(redis());
+  const auto events = static_cast<int64_t>(Generate(now).events.size());
+  enum Op { kSeed, kPurge };
+  struct Case {
+    Op a, b;
+  } cases[] = {{kSeed, kSeed}, {kSeed, kPurge}, {kPurge, kSeed}, {kPurge, kPurge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+    auto run = [](Service& svc, Op op) {
+      return op == kSeed ? (svc.Seed().ok() ? Error() : Error::New("seed failed")) : svc.Purge();
+    };
+    auto second = std::async(std::launch::async, [&] { return run(*other, c.b); });
+    EXPECT_TRUE(run(service(), c.a).ok());
+    EXPECT_TRUE(second.get().ok());
+    const bool empty = DemoRows("devices") == 0 && DemoRows("events") == 0 && DemoRows("feedbacks") == 0 &&
+                       DemoRows("daily_active") == 0 && Marker() == "(nil)";
+    const bool whole = DemoRows("devices") == 42 && DemoRows("events") == events &&
+                       DemoRows("feedbacks") == 6 && Marker() != "(nil)";
+    EXPECT_TRUE(empty || whole) << "devices " << DemoRows("devices") << ", events " << DemoRows("events")
+                                << ", feedbacks " << DemoRows("feedbacks") << ", marker " << Marker();
+    if (c.a == kSeed && c.b == kSeed) EXPECT_TRUE(whole);
+    if (c.a == kPurge && c.b == kPurge) EXPECT_TRUE(empty);
   }
 }
 

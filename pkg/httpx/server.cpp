@@ -289,7 +289,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void CloseIfIdle() override {
     net::post(Executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->Close();
+      // Bytes already in the socket are a request the peer sent before the stop began: it is
+      // served (then the connection closes), not dropped unanswered.
+      if (self->idle_ && !self->Unread()) self->Close();
     });
   }
 
@@ -310,6 +312,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       return stream_;
     }
+  }
+
+  bool Unread() {
+    beast::error_code ec;
+    return Tcp().available(ec) > 0 && !ec;
   }
 
   void WaitFor(Wait w, Clock::time_point deadline) {
@@ -340,6 +347,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHeadBytes(beast::error_code ec) {
     if (!ec) ec = Feed(false);
     if (ec != http::error::need_more) return OnHeader(ec);
+    // Stopping: a head that is still incomplete once the socket is drained is not waited for.
+    if (srv_->closing && !Unread()) return Close();
     if (waiting_idle_) {
       waiting_idle_ = false;
       WaitFor(kHead, After(srv_->opts.head_timeout));

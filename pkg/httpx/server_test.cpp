@@ -49,7 +49,7 @@ class Gate {
   bool open_ = false;
 };
 
-// /hold blocks on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes;
+// /hold and /stall block on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes;
 // others echo.
 class TestHandler : public Handler {
  public:
@@ -57,6 +57,7 @@ class TestHandler : public Handler {
   Plan Route(const Request& head) const override {
     Plan p;
     p.blocking = head.path == "/hold" || head.path == "/work";
+    // /stall blocks on the gate too, but on the network thread.
     if (head.path == "/upload") p.body_limit = 16;
     return p;
   }
@@ -64,7 +65,7 @@ class TestHandler : public Handler {
     Response r;
     r.status = 200;
     r.headers.Set("Content-Type", "text/plain");
-    if (req.path == "/hold") gate_->Enter();
+    if (req.path == "/hold" || req.path == "/stall") gate_->Enter();
     if (req.path == "/inject") r.headers.Set("X-Note", "a\r\nSet-Cookie: stolen=1");
     if (req.path == "/upload") {
       r.status = req.body_too_large ? 413 : 200;
@@ -283,6 +284,33 @@ TEST_F(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(stopping.get().ok());
+  EXPECT_TRUE(serving_.get().Is(ErrServerClosed));
+}
+
+// A request already sent on a kept-alive connection, but not yet read when the stop begins, is
+// in flight: it is answered, not dropped with the idle connections.
+TEST_F(ServerTest, ShutdownServesRequestAlreadySentOnIdleConnection) {
+  Start();
+  RawConn kept, staller;
+  ASSERT_TRUE(kept.Connect(port_));
+  ASSERT_TRUE(kept.Send(Get("/warm")));
+  ASSERT_TRUE(kept.Read());
+  // The only network thread is held, so the next request stays unread in the socket.
+  ASSERT_TRUE(staller.Connect(port_));
+  ASSERT_TRUE(staller.Send(Get("/stall")));
+  ASSERT_TRUE(gate_.WaitInside(1));
+  ASSERT_TRUE(kept.Send(Get("/second")));
+  std::this_thread::sleep_for(50ms);
+  auto stopping = std::async(std::launch::async, [&] { return server_->Shutdown(5s); });
+  std::this_thread::sleep_for(100ms);
+  gate_.Open();
+
+  auto r = kept.Read();
+  ASSERT_TRUE(r) << "the request sent before the stop got no answer";
+  EXPECT_EQ(r->body, "GET /second from 127.0.0.1");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(kept.PeerClosed(2s));
   EXPECT_TRUE(stopping.get().ok());
   EXPECT_TRUE(serving_.get().Is(ErrServerClosed));
 }

@@ -1,0 +1,675 @@
+#!/usr/bin/python3
+"""Fault checks against the real server: kill -9, Redis and MariaDB outages, SIGTERM, two instances.
+
+Run by scripts/fault.sh, which passes the server binary and a scratch directory; private MariaDB
+and Redis are started here on free loopback ports. Each check prints its figures as one
+`figures:` line; any failed expectation is reported and the run exits 1.
+
+    fault.py SERVER_BIN WORK_DIR [CHECK...]     (checks: kill9 redis mariadb sigterm two)
+"""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVICES = os.path.join(ROOT, "scripts", "lib", "services.sh")
+APP_KEY = "fault-app-key-0123456789abcdef"
+ADMIN_PHONE = "13800000000"
+ADMIN_PASSWORD = "Fault-Admin-Pass-2024"
+BATCH = 20
+STORE_FAILED = {"code": 500001, "message": "store failed"}
+
+failures = []
+servers = []  # every server started, stopped at the end whatever happened
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def expect(cond, msg):
+    if not cond:
+        failures.append(msg)
+        log("FAIL: " + msg)
+    return cond
+
+
+def bash(script, check=True):
+    r = subprocess.run(["bash", "-c", f"set -euo pipefail; source '{SERVICES}'; {script}"],
+                       capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{script}: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+class Services:
+    """One private MariaDB and one Redis, shared by the checks (each check has its own databases)."""
+
+    def __init__(self, work):
+        self.mdir = os.path.join(work, "mysql")
+        self.rdir = os.path.join(work, "redis")
+        self.mysql_port = int(bash("svc_free_port"))
+        # Its own temporary directory: others' clean-ups of /tmp must not pull files from under it.
+        os.makedirs(os.path.join(self.mdir, "tmp"))
+        bash(f"mysql_write_conf '{self.mdir}' {self.mysql_port} innodb_flush_log_at_trx_commit=1 "
+             f"performance_schema=OFF innodb_log_file_size=16M max_connections=500 'tmpdir={self.mdir}/tmp' && "
+             f"mysql_install '{self.mdir}' && mysql_start '{self.mdir}'")
+        self.sql("CREATE USER 'fault'@'127.0.0.1' IDENTIFIED BY 'fault-pass';"
+                 "GRANT ALL PRIVILEGES ON *.* TO 'fault'@'127.0.0.1';")
+        self.redis_port = int(bash("svc_free_port"))
+        bash(f"redis_write_conf '{self.rdir}' {self.redis_port} '' 'save \"\"' 'appendonly no' && "
+             f"redis_start '{self.rdir}'")
+
+    def sql(self, statements):
+        r = subprocess.run(["mariadb", f"--defaults-file={self.mdir}/my.cnf", "-N", "-B", "-e", statements],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"sql: {r.stderr.strip()}")
+        return [line.split("\t") for line in r.stdout.splitlines()]
+
+    def redis(self, *args):
+        r = subprocess.run(["redis-cli", "-p", str(self.redis_port), *args], capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def stop_mysql(self):
+        bash(f"mysql_stop '{self.mdir}'")
+
+    def start_mysql(self):
+        bash(f"mysql_start '{self.mdir}'")
+
+    def stop_redis(self):
+        bash(f"redis_stop '{self.rdir}'")
+
+    def start_redis(self):
+        bash(f"redis_start '{self.rdir}'")
+
+    def stop(self):
+        bash(f"redis_stop '{self.rdir}'; mysql_stop '{self.mdir}'", check=False)
+
+
+class Server:
+    """The real executable on its own configuration; output in a log file."""
+
+    def __init__(self, svc, work, name, dbs, limits=None):
+        self.name = name
+        self.port = int(bash("svc_free_port"))
+        self.log_path = os.path.join(work, f"{name}.log")
+        self.config = os.path.join(work, f"{name}.yaml")
+        lim = {"events_per_min": 1000000000, "heartbeat_per_min": 1000000000, "feedback_per_10min": 5}
+        lim.update(limits or {})
+        db = lambda d: (f"{{host: 127.0.0.1, port: {svc.mysql_port}, database: {d}, username: fault, "
+                        f"password: fault-pass, max_open_conns: 20, max_idle_conns: 10}}")
+        with open(self.config, "w") as f:
+            f.write(f"""server:
+  port: {self.port}
+  log_level: info
+  timezone: Asia/Shanghai
+  trusted_proxies: ["127.0.0.1"]
+admin_db: {db(dbs[0])}
+game_db: {db(dbs[1])}
+redis: {{addr: "127.0.0.1:{svc.redis_port}", pool_size: 20}}
+jwt: {{secret: "fault-jwt-secret-long-enough-0123456789", expire_hours: 1}}
+init_admin: {{name: admin, phone: "{ADMIN_PHONE}", password: "{ADMIN_PASSWORD}"}}
+ingest:
+  app_key: "{APP_KEY}"
+  upload_dir: {work}/uploads-{name}
+  events_per_min: {lim['events_per_min']}
+  heartbeat_per_min: {lim['heartbeat_per_min']}
+  feedback_per_10min: {lim['feedback_per_10min']}
+""")
+        self.proc = None
+        servers.append(self)
+
+    def start(self, wait=True):
+        logf = open(self.log_path, "a")
+        self.proc = subprocess.Popen([sys.argv[1], "-config", self.config], stdout=logf,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with {self.proc.returncode}; see {self.log_path}")
+            try:
+                if request(self.port, "GET", "/health")[0] == 200:
+                    return time.time()
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError(f"{self.name} did not answer /health within {timeout} s")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+
+def request(port, method, path, body=None, headers=None, timeout=15):
+    """One request on a new connection: (status, decoded JSON or None)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = json.dumps(body).encode() if body is not None else None
+        h = {"Content-Type": "application/json"} if data is not None else {}
+        h.update(headers or {})
+        conn.request(method, path, body=data, headers=h)
+        resp = conn.getresponse()
+        raw = resp.read()
+        try:
+            return resp.status, json.loads(raw)
+        except ValueError:
+            return resp.status, None
+    finally:
+        conn.close()
+
+
+def feedback(port, xff):
+    """One feedback form without a screenshot: (status, envelope)."""
+    boundary = "faultboundary7d1"
+    fields = {"content": "fault check feedback", "device_id": "fault-fb", "category": "bug"}
+    body = "".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+                   for k, v in fields.items()) + f"--{boundary}--\r\n"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        conn.request("POST", "/api/v1/feedback", body=body.encode(),
+                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
+                              "X-App-Key": APP_KEY, "X-Forwarded-For": xff})
+        resp = conn.getresponse()
+        raw = resp.read()
+        try:
+            return resp.status, json.loads(raw)
+        except ValueError:
+            return resp.status, None
+    finally:
+        conn.close()
+
+
+def login(port):
+    status, env = request(port, "POST", "/admin/api/auth/login",
+                          {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD})
+    if status != 200:
+        raise RuntimeError(f"login answered {status} {env}")
+    return env["data"]["token"]
+
+
+def events_body(device, marker):
+    return {"device_id": device, "session_id": marker, "app_version": "9.9.9", "platform": "Linux",
+            "events": [{"name": "fault_event", "ts": i, "props": {"m": f"{marker}-{i}"}} for i in range(BATCH)]}
+
+
+class Load:
+    """Keep-alive clients sending event batches (every fourth request a heartbeat), each from its
+    own forwarded address; each event carries its own marker in props. Every reply is recorded: (sent, done, kind, status, envelope, marker);
+    status -1 is a request that got no reply (connection refused or closed)."""
+
+    def __init__(self, port, tag, clients=6):
+        self.port, self.tag = port, tag
+        self.records = []
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=self._client, args=(c,), daemon=True) for c in range(clients)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(30)
+
+    def _client(self, c):
+        headers = {"Content-Type": "application/json", "X-App-Key": APP_KEY,
+                   "X-Forwarded-For": f"10.99.{c // 250}.{c % 250 + 1}"}
+        conn = None
+        seq = 0
+        device = f"fault-{self.tag}-{c}"
+        while not self.stop_event.is_set():
+            seq += 1
+            if seq % 4 == 0:
+                kind, marker, path = "heartbeat", None, "/api/v1/heartbeat"
+                body = {"device_id": device, "app_version": "9.9.9"}
+            else:
+                kind, marker, path = "events", f"{self.tag}-{c}-{seq}", "/api/v1/events"
+                body = events_body(device, marker)
+            data = json.dumps(body).encode()
+            sent = time.time()
+            status, env = -1, None
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+                conn.request("POST", path, body=data, headers=headers)
+                sent = time.time()
+                resp = conn.getresponse()
+                raw = resp.read()
+                status = resp.status
+                try:
+                    env = json.loads(raw)
+                except ValueError:
+                    env = None
+                if resp.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                conn = None
+            self.records.append((sent, time.time(), kind, status, env, marker))
+            if status == -1:
+                time.sleep(0.05)
+        if conn is not None:
+            conn.close()
+
+    def acked(self):
+        return [r[5] for r in self.records
+                if r[2] == "events" and r[3] == 200 and r[4] and r[4].get("data", {}).get("accepted") == BATCH]
+
+
+def stored_batches(svc, game_db, tag):
+    """Per batch marker: (events stored, distinct event markers among them)."""
+    rows = svc.sql(f"SELECT session_id, COUNT(*), COUNT(DISTINCT JSON_UNQUOTE(JSON_EXTRACT(props, '$.m'))) "
+                   f"FROM `{game_db}`.events WHERE device_id LIKE 'fault-{tag}-%' GROUP BY session_id")
+    return {r[0]: (int(r[1]), int(r[2])) for r in rows}
+
+
+def ledger_check(svc, game_db, load, tag):
+    """Every batch answered 200 is in the database, complete and once. (acked, lost, unacked_stored)."""
+    acked = load.acked()
+    stored = stored_batches(svc, game_db, tag)
+    lost = [m for m in acked if stored.get(m, (0, 0))[1] < BATCH]
+    doubled = [m for m, n in stored.items() if n != (BATCH, BATCH)]
+    unacked_stored = len(set(stored) - set(acked))
+    expect(not lost, f"{len(lost)} acknowledged batches missing or incomplete, e.g. {lost[:3]}")
+    expect(not doubled, f"{len(doubled)} batches stored with a wrong event count, e.g. {doubled[:3]}")
+    return len(acked), len(lost), unacked_stored
+
+
+_db_count = 0
+
+
+def new_dbs(svc):
+    global _db_count
+    _db_count += 1
+    dbs = (f"fault_admin_{_db_count}", f"fault_game_{_db_count}")
+    svc.sql(f"CREATE DATABASE `{dbs[0]}` CHARACTER SET utf8mb4; CREATE DATABASE `{dbs[1]}` CHARACTER SET utf8mb4;")
+    return dbs
+
+
+def figures(name, **kv):
+    log(f"figures: {name}: " + " ".join(f"{k}={v}" for k, v in kv.items()))
+
+
+# ---------------------------------------------------------------- checks
+
+def check_kill9(svc, work):
+    dbs = new_dbs(svc)
+    srv = Server(svc, work, "kill9", dbs).start()
+    load = Load(srv.port, "k9").start()
+    time.sleep(4)
+    killed_at = time.time()
+    srv.signal(signal.SIGKILL)
+    srv.proc.wait()
+    srv.start(wait=False)
+    ready = srv.wait_ready()
+    time.sleep(3)
+    load.stop()
+    srv.stop()
+    acked, lost, extra = ledger_check(svc, dbs[1], load, "k9")
+    after = sum(1 for r in load.records if r[0] >= ready and r[2] == "events" and r[3] == 200)
+    expect(after > 0, "kill9: no batch acknowledged after the restart")
+    cut = sum(1 for r in load.records if r[3] == -1)
+    bad = [r for r in load.records if r[3] not in (200, -1)]
+    expect(not bad, f"kill9: replies other than 200: {[(r[2], r[3], r[4]) for r in bad[:3]]}")
+    expect(acked > 100, f"kill9: only {acked} batches acknowledged; the load did not run")
+    figures("kill9", batches_acked=acked, events_acked=acked * BATCH, acked_after_restart=after, lost=lost,
+            unanswered_requests=cut, stored_unacked_batches=extra,
+            restart_to_ready_s=f"{ready - killed_at:.2f}")
+
+
+def check_redis(svc, work):
+    dbs = new_dbs(svc)
+    svc.redis("FLUSHALL")
+    srv = Server(svc, work, "redis", dbs).start()
+    token = login(srv.port)
+    auth = {"Authorization": f"Bearer {token}"}
+    load = Load(srv.port, "rd").start()
+    time.sleep(3)
+    status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
+    expect(status == 200 and env["data"]["online_now"] > 0, f"redis: overview before the outage: {status} {env}")
+    expect(svc.redis("KEYS", "admin:stats:daily:*") != "", "redis: no overview cache entry before the outage")
+
+    down_at = time.time()
+    svc.stop_redis()
+    stopped_at = time.time()
+    time.sleep(2)
+    status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
+    expect(status == 200, f"redis: overview during the outage answered {status} {env}")
+    outage_online = env["data"]["online_now"] if status == 200 and env else None
+    fb = [feedback(srv.port, f"10.96.0.{i}") for i in range(1, 4)]
+    expect(all(st == 200 and e["data"]["id"] > 0 for st, e in fb), f"redis: feedback during the outage: {fb}")
+    time.sleep(8)
+    svc.start_redis()
+    back_at = time.time()
+
+    # The online count and the cache come back on their own.
+    online_back = cache_back = None
+    while time.time() - back_at < 10 and (online_back is None or cache_back is None):
+        status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
+        if online_back is None and status == 200 and env["data"]["online_now"] > 0:
+            online_back = time.time() - back_at
+        if cache_back is None and svc.redis("KEYS", "admin:stats:daily:*"):
+            cache_back = time.time() - back_at
+        time.sleep(0.2)
+    # Rate limiting, open during the outage, applies again: the sixth feedback of a window is refused.
+    if time.time() % 600 > 595:
+        time.sleep(600 - time.time() % 600 + 0.5)
+    limited = [feedback(srv.port, "10.96.0.200")[0] for _ in range(6)]
+    expect(limited == [200] * 5 + [429], f"redis: feedback limit after the outage: {limited}")
+    time.sleep(1)
+    load.stop()
+    expect(srv.proc.poll() is None, "redis: the server exited")
+    srv.stop()
+
+    during = [r for r in load.records if r[0] >= down_at and r[1] <= back_at]
+    bad = [r for r in load.records if r[3] != 200]
+    hb_during = [r for r in during if r[2] == "heartbeat"]
+    expect(not bad, f"redis: {len(bad)} ingest requests not answered 200, e.g. "
+           f"{[(r[2], r[3], r[4]) for r in bad[:3]]}")
+    expect(len(hb_during) > 10 and all(r[3] == 200 for r in hb_during),
+           f"redis: heartbeats during the outage: {len(hb_during)}")
+    expect(online_back is not None, "redis: the online count did not come back within 10 s")
+    expect(cache_back is not None, "redis: the overview cache was not written again within 10 s")
+    acked, lost, _ = ledger_check(svc, dbs[1], load, "rd")
+    fivexx = sum(1 for r in load.records if r[3] >= 500)
+    figures("redis", requests=len(load.records), during_outage=len(during), heartbeats_during_outage=len(hb_during),
+            non_200=len(bad), fivexx=fivexx, outage_s=f"{back_at - stopped_at:.1f}",
+            online_now_during_outage=outage_online, feedback_during_outage=[st for st, _ in fb],
+            online_back_s=f"{online_back:.2f}" if online_back is not None else "never",
+            cache_back_s=f"{cache_back:.2f}" if cache_back is not None else "never",
+            batches_acked=acked, lost=lost)
+
+
+def check_mariadb(svc, work):
+    dbs = new_dbs(svc)
+    srv = Server(svc, work, "mariadb", dbs).start()
+    load = Load(srv.port, "db").start()
+    time.sleep(3)
+    down_at = time.time()
+    svc.stop_mysql()
+    stopped_at = time.time()
+    health = []
+    fb = feedback(srv.port, "10.96.1.1")
+    expect(fb == (500, STORE_FAILED), f"mariadb: feedback during the outage: {fb}")
+    st, env = request(srv.port, "POST", "/admin/api/auth/login", {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD})
+    expect(st == 500 and env and env.get("code") == 500001 and "data" not in env,
+           f"mariadb: sign-in during the outage: {st} {env}")
+    while time.time() - stopped_at < 10:
+        try:
+            health.append(request(srv.port, "GET", "/health", timeout=5)[0])
+        except OSError:
+            health.append(-1)
+        time.sleep(0.5)
+    svc.start_mysql()
+    back_at = time.time()
+    recovered = None
+    while time.time() - back_at < 15 and recovered is None:
+        ok = [r for r in load.records if r[0] >= back_at and r[2] == "events" and r[3] == 200]
+        if ok:
+            recovered = min(r[1] for r in ok) - back_at
+        time.sleep(0.05)
+    time.sleep(3)
+    load.stop()
+    try:
+        login(srv.port)
+    except Exception as e:
+        expect(False, f"mariadb: sign-in after the outage: {e}")
+    alive = srv.proc.poll() is None
+    expect(alive, f"mariadb: the server exited with {srv.proc.returncode}")
+    srv.stop()
+
+    recs = load.records
+    documented = lambda r: r[3] == 500 and r[4] == STORE_FAILED
+    bad = [r for r in recs if r[3] != 200 and not documented(r)]
+    errors_during = sum(1 for r in recs if documented(r))
+    expect(not bad, f"mariadb: {len(bad)} replies neither 200 nor the documented 500, e.g. "
+           f"{[(r[2], r[3], r[4]) for r in bad[:3]]}")
+    expect(errors_during > 0, "mariadb: no request saw the outage")
+    expect(recovered is not None and recovered <= 5,
+           f"mariadb: recovery after the database returned took {recovered} s (limit 5)")
+    if recovered is not None:
+        late = [r for r in recs if r[0] >= back_at + recovered + 1 and r[3] != 200]
+        expect(not late, f"mariadb: {len(late)} failures after recovery, e.g. {[(r[2], r[3]) for r in late[:3]]}")
+    expect(all(h == 200 for h in health), f"mariadb: /health during the outage: {health}")
+    acked, lost, extra = ledger_check(svc, dbs[1], load, "db")
+    figures("mariadb", requests=len(recs), documented_500=errors_during, other_non_200=len(bad),
+            outage_s=f"{back_at - down_at:.1f}", stop_s=f"{stopped_at - down_at:.1f}",
+            recovery_s=f"{recovered:.2f}" if recovered is not None else "never",
+            batches_acked=acked, lost=lost, stored_unacked_batches=extra, crashed=not alive)
+
+
+def check_sigterm(svc, work):
+    dbs = new_dbs(svc)
+    srv = Server(svc, work, "sigterm", dbs).start()
+    load = Load(srv.port, "st").start()
+    time.sleep(3)
+    # A request in progress: its head and half its body are sent before the signal.
+    body = json.dumps(events_body("fault-st-slow", "st-slow")).encode()
+    head = (f"POST /api/v1/events HTTP/1.1\r\nHost: fault\r\nContent-Type: application/json\r\n"
+            f"X-App-Key: {APP_KEY}\r\nX-Forwarded-For: 10.98.0.1\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    slow = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+    slow.sendall(head + body[: len(body) // 2])
+    time.sleep(0.2)
+    term_at = time.time()
+    srv.signal(signal.SIGTERM)
+    time.sleep(1.5)
+    slow.sendall(body[len(body) // 2:])
+    reply = b""
+    try:
+        while chunk := slow.recv(65536):
+            reply += chunk
+    except OSError:
+        pass
+    replied_at = time.time()
+    slow.close()
+    try:
+        code = srv.proc.wait(15)
+    except subprocess.TimeoutExpired:
+        srv.proc.kill()
+        code = srv.proc.wait()
+    exited_at = time.time()
+    load.stop()
+
+    slow_status = reply.split(b" ", 2)[1].decode() if reply.startswith(b"HTTP/1.1 ") else "none"
+    expect(slow_status == "200", f"sigterm: the request in progress got {slow_status}: {reply[:200]!r}")
+    expect(code == 0, f"sigterm: exit code {code}")
+    expect(exited_at - term_at <= 10, f"sigterm: exit took {exited_at - term_at:.1f} s")
+    before = [r for r in load.records if r[0] < term_at]
+    cut_before = [r for r in before if r[3] != 200]
+    expect(not cut_before, f"sigterm: {len(cut_before)} requests sent before the signal got no 200: "
+           f"{[(r[2], r[3]) for r in cut_before[:3]]}")
+    after = [r for r in load.records if r[0] >= term_at]
+    fivexx = sum(1 for r in load.records if r[3] >= 500)
+    expect(fivexx == 0, f"sigterm: {fivexx} replies 5xx")
+    expect("Server stopped" in srv.log_text(), "sigterm: no \"Server stopped\" in the log")
+    acked, lost, _ = ledger_check(svc, dbs[1], load, "st")
+    figures("sigterm", exit_code=code, exit_s=f"{exited_at - term_at:.2f}",
+            exit_after_last_reply_s=f"{exited_at - replied_at:.2f}", in_progress_reply=slow_status,
+            sent_before_signal=len(before), unanswered_before_signal=len(cut_before),
+            answered_200_after_signal=sum(1 for r in after if r[3] == 200),
+            refused_after_signal=sum(1 for r in after if r[3] == -1), fivexx=fivexx,
+            batches_acked=acked, lost=lost)
+
+
+def _wait_inside_minute(margin=20):
+    # Fixed windows: stay clear of a window boundary for the next `margin` seconds.
+    if time.time() % 60 > 60 - margin:
+        time.sleep(60 - time.time() % 60 + 0.5)
+
+
+def _ingest(port, path, xff, body):
+    return request(port, "POST", path, body, {"X-App-Key": APP_KEY, "X-Forwarded-For": xff})[0]
+
+
+def _demo_state(svc, game_db):
+    q = lambda t: int(svc.sql(f"SELECT COUNT(*) FROM `{game_db}`.{t} WHERE device_id LIKE 'demo-%'")[0][0])
+    return {t: q(t) for t in ("devices", "daily_active", "events", "feedbacks")}
+
+
+def check_two(svc, work):
+    dbs = new_dbs(svc)
+    svc.redis("FLUSHALL")
+    limits = {"events_per_min": 20, "heartbeat_per_min": 3}
+    a = Server(svc, work, "two-a", dbs, limits)
+    b = Server(svc, work, "two-b", dbs, limits)
+    # A first start of both at once on empty databases: both migrate and seed the first admin.
+    a.start(wait=False)
+    b.start(wait=False)
+    a.wait_ready()
+    b.wait_ready()
+    admins = svc.sql(f"SELECT COUNT(*) FROM `{dbs[0]}`.admins")[0][0]
+    expect(admins == "1", f"two: {admins} admin accounts after a first start of both")
+    a.stop()
+    b.stop()
+    # Then devices seen from twelve days ago on and no daily figures yet.
+    svc.sql(f"USE `{dbs[1]}`; DELETE FROM daily_stats;"
+            "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES "
+            "('fault-two-old', NOW() - INTERVAL 12 DAY, NOW(), '9.9.9', 'Linux');")
+    # Both start together: both run the daily job at once.
+    a.start(wait=False)
+    b.start(wait=False)
+    a.wait_ready()
+    b.wait_ready()
+    ports = [a.port, b.port]
+    time.sleep(2)
+    rolled = {}
+    for text in (a.log_text(), b.log_text()):
+        for line in text.splitlines():
+            if "daily_stats: rolled up " in line:
+                day = line.split("daily_stats: rolled up ", 1)[1][:10]
+                rolled[day] = rolled.get(day, 0) + 1
+    rows = svc.sql(f"SELECT date FROM `{dbs[1]}`.daily_stats ORDER BY date")
+    expect(len(rows) == 12, f"two: {len(rows)} daily_stats rows, want 12")
+    twice = {d: n for d, n in rolled.items() if n != 1}
+    expect(len(rolled) == 12 and not twice, f"two: roll-up writes per day across both instances: {rolled}")
+
+    # Rate limits: the (limit+1)th request of a window is refused whichever instance serves it.
+    _wait_inside_minute()
+    seq_ok = True
+    for first, xff in ((0, "10.97.0.1"), (1, "10.97.0.2")):
+        got = [_ingest(ports[(first + i) % 2], "/api/v1/events", xff, events_body("fault-two-rl", f"rl-{xff}-{i}"))
+               for i in range(22)]
+        seq_ok &= expect(got[:20] == [200] * 20 and got[20:] == [429, 429],
+                         f"two: events limit 20 over both instances from {xff}: {got}")
+        hb = [_ingest(ports[(first + i) % 2], "/api/v1/heartbeat", xff, {"device_id": "fault-two-rl"})
+              for i in range(5)]
+        seq_ok &= expect(hb == [200, 200, 200, 429, 429], f"two: heartbeat limit 3 over both instances: {hb}")
+    # Concurrent: 60 requests from one address at once over both instances.
+    results = []
+    lock = threading.Lock()
+
+    def burst(i):
+        s = _ingest(ports[i % 2], "/api/v1/events", "10.97.0.3", events_body("fault-two-rl", f"rlc-{i}"))
+        with lock:
+            results.append(s)
+    threads = [threading.Thread(target=burst, args=(i,)) for i in range(60)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    passed = results.count(200)
+    expect(passed == 20 and results.count(429) == 40, f"two: concurrent burst passed {passed} of 60 (limit 20)")
+
+    # Demo seeding and purging from both instances at once.
+    token = login(a.port)
+    auth = {"Authorization": f"Bearer {token}"}
+    rounds = [("POST", "POST"), ("DELETE", "DELETE"), ("POST", "POST"), ("POST", "DELETE"), ("DELETE", "POST"),
+              ("POST", "POST")]
+    demo_bad = 0
+    expected = None
+    for ma, mb in rounds:
+        out = [None, None]
+
+        def call(i, method):
+            out[i] = request(ports[i], method, "/admin/api/demo-data", headers=auth, timeout=60)
+        ts = [threading.Thread(target=call, args=(0, ma)), threading.Thread(target=call, args=(1, mb))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        for (st, env), m in zip(out, (ma, mb)):
+            demo_bad += not expect(st == 200, f"two: demo {m} answered {st} {env}")
+            if m == "POST" and st == 200:
+                expected = env["data"]["events"]
+        state = _demo_state(svc, dbs[1])
+        marker = svc.redis("GET", "demo:seeded_at")
+        empty = all(v == 0 for v in state.values())
+        full = (state["devices"] == 42 and state["feedbacks"] == 6 and state["events"] == expected
+                and state["daily_active"] > 0)
+        consistent = (empty and not marker) or (full and marker)
+        demo_bad += not expect(consistent, f"two: after demo {ma} + {mb}: {state}, marker {marker!r}")
+    a.stop()
+    b.stop()
+    figures("two", first_start_admins=admins, daily_rows=len(rows), rollup_writes=sum(rolled.values()), days_written_twice=len(twice),
+            sequential_limits_hold=seq_ok, burst_passed=f"{passed}/60", burst_limit=20,
+            demo_rounds=len(rounds), demo_inconsistent=demo_bad)
+
+
+CHECKS = {"kill9": check_kill9, "redis": check_redis, "mariadb": check_mariadb, "sigterm": check_sigterm,
+          "two": check_two}
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    work = sys.argv[2]
+    names = sys.argv[3:] or list(CHECKS)
+    started = time.time()
+    svc = Services(work)
+    try:
+        for name in names:
+            log(f"check {name}")
+            t0 = time.time()
+            try:
+                CHECKS[name](svc, work)
+            except Exception as e:  # a broken step fails the check, the others still run
+                expect(False, f"{name}: {type(e).__name__}: {e}")
+            log(f"check {name} done in {time.time() - t0:.1f} s")
+    finally:
+        for srv in servers:
+            if srv.proc and srv.proc.poll() is None:
+                srv.proc.kill()
+                srv.proc.wait()
+        svc.stop()
+    log(f"all checks in {time.time() - started:.1f} s")
+    if failures:
+        print(f"\n{len(failures)} fault check(s) failed:", file=sys.stderr)
+        for f in failures:
+            print("  - " + f, file=sys.stderr)
+        return 1
+    print("\nall fault checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
