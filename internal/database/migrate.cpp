@@ -271,7 +271,7 @@ Error AutoMigrate(pkg::mysql::DB& db) {
   if (Error e = MoveLegacyAdmins(db); e.failed()) return e;
   if (Error e = MigrateTable(db, AdminsTable()); e.failed()) return e;
   PromoteSuperAdmin(db);
-  return {};
+  return MigrateTable(db, AuditLogsTable());
 }
 
 Error AutoMigrateGame(pkg::mysql::DB& db) {
