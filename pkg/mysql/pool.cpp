@@ -100,12 +100,31 @@ class Pool final : public DB {
   void SetStatementLog(bool enabled) override { log_enabled_.store(enabled); }
 
   errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
-    bool reused = false;
-    auto got = Acquire(std::nullopt, false, &reused);
-    if (!got.ok()) return got.error();
-    std::unique_ptr<Conn> conn = std::move(got.value());
-    Tx tx(*this, *conn);
-    errors::Error err = tx.Statement("START TRANSACTION");
+    // A pooled connection found dead at the start is replaced, as for single statements: nothing
+    // has run in the transaction yet.
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto got = Acquire(std::nullopt, attempt >= 2, &reused);
+      if (!got.ok()) return got.error();
+      std::unique_ptr<Conn> conn = std::move(got.value());
+      Tx tx(*this, *conn);
+      errors::Error err = tx.Statement("START TRANSACTION");
+      if (err.failed() && tx.broken() && reused) {
+        Release(std::move(conn), true);
+        continue;
+      }
+      return Finish(std::move(conn), tx, err, body);
+    }
+  }
+
+ private:
+  class Tx;
+
+  // Runs `body` in the transaction that `begun` started (unless it failed), then commits or rolls
+  // back, and returns the connection to the pool.
+  errors::Error Finish(std::unique_ptr<Conn> conn, Tx& tx, errors::Error begun,
+                       const std::function<errors::Error(DB& tx)>& body) {
+    errors::Error err = std::move(begun);
     if (err.ok()) {
       err = body(tx);
       if (err.ok()) {
@@ -122,7 +141,6 @@ class Pool final : public DB {
     return err;
   }
 
- private:
   // The statements of one transaction, all on the connection it holds; no retries there.
   class Tx final : public DB {
    public:
