@@ -142,5 +142,26 @@ TEST_F(AuditListTest, AccountRoutesRecordTheActorAndAddress) {
   EXPECT_EQ(r["data"]["list"][1]["action"], "admin.create");
 }
 
+// After-the-fact recording: stored with its detail (invalid UTF-8 from a request replaced), and a
+// failure is logged without failing anyone.
+TEST_F(AuditListTest, RecordStoresOrLogsItsFailure) {
+  Repository repo(*faulty_);
+  Service service(repo);
+  const Actor actor{root_, "root", "203.0.113.8"};
+  service.Record(Change(actor, kFeedbackNote, kTargetFeedback, "42", {{"content", "ok \xff"}}));
+  const json r = List("");
+  ASSERT_EQ(r["data"]["total"], 1) << r.dump();
+  EXPECT_EQ(r["data"]["list"][0]["detail"].dump(), "{\"content\":\"ok \xef\xbf\xbd\"}");
+  EXPECT_EQ(r["data"]["list"][0]["client_ip"], "203.0.113.8");
+
+  faulty_->Fail("INSERT INTO audit_logs");
+  ::testing::internal::CaptureStdout();
+  service.Record(Change(actor, kDemoPurge, kTargetDemoData, ""));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("audit: record failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("demo.purge"), std::string::npos) << out;
+  EXPECT_EQ(List("")["data"]["total"], 1);
+}
+
 }  // namespace
 }  // namespace internal::audit
