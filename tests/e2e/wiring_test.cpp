@@ -163,7 +163,7 @@ TEST_F(WiringTest, ChangesAreAuditedAndSignInIsThrottledAcrossRestarts) {
       signed_in + "Content-Type: application/json\r\nX-Forwarded-For: 203.0.113.9\r\n";
   const auto created = Body(HttpExchange(
       port(), Request("POST", "/admin/api/admins", auth,
-                      R"({"name":"op","phone":"13900000001","role":"operator","password":"Passw0rd1"})")));
+                      R"({"name":"op","phone":"13700000077","role":"operator","password":"Passw0rd1"})")));
   ASSERT_EQ(created.value("code", -1), 0) << created.dump();
   const std::string id = created["data"]["id"].dump();
   const auto role = Body(HttpExchange(
@@ -188,7 +188,7 @@ TEST_F(WiringTest, ChangesAreAuditedAndSignInIsThrottledAcrossRestarts) {
     return Body(HttpExchange(
         port(), Request("POST", "/admin/api/auth/login",
                         "Content-Type: application/json\r\nX-Forwarded-For: 198.51.100.4\r\n",
-                        R"({"phone":"13900000001","password":")" + password + R"("})")));
+                        R"({"phone":"13700000077","password":")" + password + R"("})")));
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("Wrong1pass").value("code", -1), 401001) << i;
   const auto refused = attempt("Passw0rd1");
