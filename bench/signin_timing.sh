@@ -12,7 +12,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target server >/dev/null
 # shellcheck source=bench/real_server.sh
 source bench/real_server.sh
-real_server_start "init_admin: {name: root, phone: \"13900000000\", password: \"Bench$(svc_random_secret 12)7\"}"
+# Every refusal must reach the password comparison: the throttle's limits are out of reach.
+real_server_start "init_admin: {name: root, phone: \"13900000000\", password: \"Bench$(svc_random_secret 12)7\"}
+login: {max_failures_per_phone: 1000000, max_failures_per_ip: 1000000}"
 mysql_sql "$MY_DIR" "INSERT INTO bench_admin.admins (name, phone, password, role, status, created_at, updated_at)
   VALUES ('nopw', '13900000001', '', 2, 1, 0, 0)"
 

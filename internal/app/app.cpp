@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/api/router.h"
+#include "internal/audit/module.h"
 #include "internal/auth/module.h"
 #include "internal/dashboard/module.h"
 #include "internal/dashboard/service.h"
@@ -42,10 +43,17 @@ void App::AddModules() {
   pkg::mysql::DB& game_db = *deps_.GameDB;
   pkg::redis::Client& redis = *deps_.Redis;
 
-  auto auth = std::make_unique<auth::Module>(admin_db, jwt_);
+  const auth::LoginLimits limits{cfg_.Login.MaxFailuresPerPhone, cfg_.Login.MaxFailuresPerIP,
+                                  cfg_.Login.WindowMinutes * 60};
+  auto auth = std::make_unique<auth::Module>(admin_db, jwt_, &redis, limits);
   auth->SeedInitialAdmin(cfg_.InitAdmin);
   auth_ = auth.get();
   modules_.push_back(std::move(auth));
+
+  // Changes in the game database (feedback review, demo data) reach the change log through this.
+  auto audit = std::make_unique<audit::Module>(admin_db);
+  audit::Recorder record = audit->recorder();
+  modules_.push_back(std::move(audit));
 
   auto ingest = std::make_unique<ingest::Module>(game_db, redis, cfg_.Ingest);
   ingest::Service& devices = ingest->service();
@@ -53,7 +61,8 @@ void App::AddModules() {
   modules_.push_back(std::make_unique<feedback::Module>(
       game_db, redis, cfg_.Ingest,
       [&devices](std::string_view id, std::string_view version, std::string_view platform,
-                 pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); }));
+                 pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); },
+      record));
 
   modules_.push_back(
       std::make_unique<dashboard::Module>(game_db, redis, cfg_.Ingest.EventsRetentionDays));
@@ -67,7 +76,7 @@ void App::AddModules() {
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     dashboard::InvalidateOverviewCache(redis, day);
   };
-  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, std::move(hooks)));
+  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, std::move(hooks), record));
 
   modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
 }

@@ -38,7 +38,7 @@ void Handler::PasswordLogin(Context& ctx) {
   if (!ReadBody(ctx, {{"phone", &phone, true}, {"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入手机号和密码");
   }
-  auto login = service_.PasswordLogin(phone, password);
+  auto login = service_.PasswordLogin(phone, password, ctx.req().client_ip);
   if (!login.ok()) return response::Fail(ctx, login.error(), "登录失败");
   response::Success(ctx, ToJson(login.value()));
 }
@@ -52,13 +52,13 @@ void Handler::SetPassword(Context& ctx, const api::Principal& self) {
   if (!ReadBody(ctx, {{"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入密码");
   }
-  if (auto err = service_.SetPassword(self.ID, password); err.failed()) {
+  if (auto err = service_.SetPassword(audit::ActorOf(ctx, self), password); err.failed()) {
     return response::Fail(ctx, err, "设置密码失败");
   }
   response::Success(ctx);
 }
 
-void Handler::CreateAdmin(Context& ctx, const api::Principal&) {
+void Handler::CreateAdmin(Context& ctx, const api::Principal& self) {
   std::string name, phone, role, password;
   if (!ReadBody(ctx, {{"name", &name, true},
                       {"phone", &phone, true},
@@ -66,7 +66,7 @@ void Handler::CreateAdmin(Context& ctx, const api::Principal&) {
                       {"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入姓名、手机号和初始密码");
   }
-  auto created = service_.CreateAdmin(name, phone, role, password);
+  auto created = service_.CreateAdmin(name, phone, role, password, audit::ActorOf(ctx, self));
   if (!created.ok()) return response::Fail(ctx, created.error(), "创建管理员失败");
   response::Success(ctx, ToJson(created.value()));
 }
@@ -82,7 +82,7 @@ void Handler::ListAdmins(Context& ctx, const api::Principal&) {
 void Handler::DeleteAdmin(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
-  if (auto err = service_.DeleteAdmin(*id, self.ID); err.failed()) {
+  if (auto err = service_.DeleteAdmin(*id, audit::ActorOf(ctx, self)); err.failed()) {
     return response::Fail(ctx, err, "删除管理员失败");
   }
   response::Success(ctx);
@@ -93,7 +93,7 @@ void Handler::UpdateRole(Context& ctx, const api::Principal& self) {
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
   std::string role;
   if (!ReadBody(ctx, {{"role", &role, true}})) return response::BadRequest(ctx, "请选择角色");
-  if (auto err = service_.UpdateRole(*id, self.ID, role); err.failed()) {
+  if (auto err = service_.UpdateRole(*id, audit::ActorOf(ctx, self), role); err.failed()) {
     return response::Fail(ctx, err, "修改角色失败");
   }
   response::Success(ctx);
@@ -106,7 +106,7 @@ void Handler::ResetPassword(Context& ctx, const api::Principal& self) {
   if (!ReadBody(ctx, {{"password", &password, true}})) {
     return response::BadRequest(ctx, "请输入密码");
   }
-  if (auto err = service_.ResetPassword(*id, self.ID, password); err.failed()) {
+  if (auto err = service_.ResetPassword(*id, audit::ActorOf(ctx, self), password); err.failed()) {
     return response::Fail(ctx, err, "重置密码失败");
   }
   response::Success(ctx);

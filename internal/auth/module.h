@@ -2,23 +2,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "internal/api/module.h"
 #include "internal/api/principal.h"
 #include "internal/auth/handler.h"
 #include "internal/auth/repository.h"
 #include "internal/auth/service.h"
+#include "internal/auth/throttle.h"
 #include "internal/config/config.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/mysql/mysql.h"
+#include "pkg/redis/redis.h"
 
 namespace internal::auth {
 
 class Module : public api::Module {
  public:
-  // `admin_db` and `jwt` must outlive the module.
-  Module(pkg::mysql::DB& admin_db, const pkg::auth::JWT& jwt)
-      : repo_(admin_db), service_(repo_, jwt), handler_(service_) {}
+  // `admin_db`, `jwt` and `redis` must outlive the module. Without `redis` sign-in is not
+  // throttled.
+  Module(pkg::mysql::DB& admin_db, const pkg::auth::JWT& jwt, pkg::redis::Client* redis = nullptr,
+         LoginLimits limits = {})
+      : repo_(admin_db),
+        throttle_(redis ? std::make_unique<LoginThrottle>(*redis, limits) : nullptr),
+        service_(repo_, jwt, CheckPassword, throttle_.get()),
+        handler_(service_) {}
 
   // Creates the first super admin when the table is empty; only logs its outcome.
   void SeedInitialAdmin(const config::InitAdminConfig& init);
@@ -32,6 +40,7 @@ class Module : public api::Module {
 
  private:
   Repository repo_;
+  std::unique_ptr<LoginThrottle> throttle_;
   Service service_;
   Handler handler_;
 };

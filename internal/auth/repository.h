@@ -28,6 +28,9 @@ class Repository {
   pkg::errors::Error UpdateRole(uint64_t id, int8_t role);
   pkg::errors::Error Delete(uint64_t id);
 
+  // The handle the queries run on (for a transaction around them).
+  pkg::mysql::DB& db() { return db_; }
+
  private:
   pkg::mysql::DB& db_;
 };

@@ -3,7 +3,9 @@
 
 #include <chrono>
 
+#include "internal/audit/repository.h"
 #include "internal/auth/password.h"
+#include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
 
@@ -30,6 +32,7 @@ const Error ErrSuperAdminPasswordProtected =
 const Error ErrInvalidRole = Error::New(Kind::kInvalid, "无效的角色");
 const Error ErrSuperAdminOnly = Error::New(Kind::kForbidden, "不能创建超级管理员");
 const Error ErrUsePersonalPassword = Error::New(Kind::kInvalid, "修改自己的密码请使用个人密码设置");
+const Error ErrTooManyAttempts = Error::New(Kind::kRateLimited, "登录失败次数过多，请稍后再试");
 
 int8_t ParseRole(std::string_view name) {
   if (name == "super_admin") return kRoleSuperAdmin;
@@ -85,12 +88,52 @@ Result<Admin> Lookup(Repository& repo, uint64_t id) {
 
 }  // namespace
 
-Service::Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check)
-    : repo_(repo), jwt_(jwt), check_(std::move(check)) {
+Service::Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check,
+                 LoginThrottle* throttle)
+    : repo_(repo), jwt_(jwt), check_(std::move(check)), throttle_(throttle) {
   (void)DummyHash();  // made now rather than in the first sign-in
 }
 
-Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password) {
+namespace {
+
+// The phone as logs show it: bounded, since it is whatever the client sent.
+std::string LoggedPhone(std::string_view phone) {
+  return std::string(feedback::Truncate(phone, 32));
+}
+
+}  // namespace
+
+Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password,
+                                             std::string_view client_ip) {
+  namespace lg = pkg::logger;
+  LoginThrottle::Ticket ticket;
+  if (throttle_ != nullptr) {
+    ticket = throttle_->Reserve(phone, client_ip);
+    if (ticket.refused) {
+      lg::Warn("登录尝试过多，已拒绝",
+               {lg::String("phone", LoggedPhone(phone)), lg::String("ip", std::string(client_ip))});
+      const int64_t minutes = (ticket.retry_after_seconds + 59) / 60;
+      return Error::Wrap("登录失败次数过多，请" + std::to_string(minutes) + "分钟后再试",
+                         ErrTooManyAttempts);
+    }
+  }
+  auto login = checkLogin(phone, password);
+  if (login.ok()) {
+    if (throttle_ != nullptr) throttle_->Succeeded(ticket);
+    return login;
+  }
+  if (login.error().kind() == Kind::kInternal) {
+    // The server's failure, not the client's: it must not count against them.
+    if (throttle_ != nullptr) throttle_->Abandoned(ticket);
+    return login;
+  }
+  lg::Warn("登录失败", {lg::String("phone", LoggedPhone(phone)),
+                        lg::String("ip", std::string(client_ip)),
+                        lg::String("reason", login.error().text())});
+  return login;
+}
+
+Result<LoginResponse> Service::checkLogin(std::string_view phone, std::string_view password) {
   auto admin = repo_.GetByPhone(phone);
   // Without a stored hash the comparison is still paid, against a dummy, so that the time of
   // a refusal does not tell which phones have accounts.
@@ -107,6 +150,15 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
   // Only after the password matched, so a wrong guess learns nothing about the account.
   if (admin->Status == kStatusDisabled) return ErrAdminDisabled;
   return generateLoginResponse(admin.value());
+}
+
+Error Service::audited(audit::Entry entry,
+                       const std::function<Error(Repository&, audit::Entry&)>& write) {
+  return repo_.db().Transaction([&](pkg::mysql::DB& tx) {
+    Repository repo(tx);
+    if (Error err = write(repo, entry); err.failed()) return err;
+    return audit::Repository::Insert(tx, entry);
+  });
 }
 
 Result<LoginResponse> Service::generateLoginResponse(const Admin& admin) {
@@ -139,15 +191,26 @@ Result<api::Principal> PrincipalOf(Result<Admin> account) {
   return api::Principal{a.ID, a.Name, a.Phone, a.Role, !a.Password.empty()};
 }
 
-Error Service::SetPassword(uint64_t admin_id, std::string_view password) {
+Error Service::SetPassword(const audit::Actor& actor, std::string_view password) {
   if (!isStrongPassword(password)) return ErrWeakPassword;
   auto hash = HashPassword(password);
   if (!hash.ok()) return hash.error();
-  return repo_.UpdatePassword(admin_id, hash.value());
+  return audited(audit::Change(actor, audit::kAdminPasswordSet, audit::kTargetAdmin,
+                               std::to_string(actor.ID)),
+                 [&](Repository& repo, audit::Entry&) { return repo.UpdatePassword(actor.ID, hash.value()); });
 }
 
+namespace {
+
+nlohmann::ordered_json AccountDetail(const Admin& a) {
+  return {{"name", a.Name}, {"phone", a.Phone}, {"role", RoleLabel(a.Role)}};
+}
+
+}  // namespace
+
 Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view phone,
-                                          std::string_view role, std::string_view password) {
+                                          std::string_view role, std::string_view password,
+                                          const audit::Actor& actor) {
   int8_t code = role.empty() ? kRoleOperator : ParseRole(role);
   if (code == -1) return ErrInvalidRole;
   if (code == kRoleSuperAdmin) return ErrSuperAdminOnly;
@@ -162,7 +225,14 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
   admin.Phone = std::string(phone);
   admin.Password = std::move(hash.value());
   admin.Role = code;
-  if (Error err = repo_.Create(admin); err.failed()) return err;
+  Error err = audited(audit::Change(actor, audit::kAdminCreate, audit::kTargetAdmin, ""),
+                      [&](Repository& repo, audit::Entry& entry) {
+                        if (Error e = repo.Create(admin); e.failed()) return e;
+                        entry.TargetID = std::to_string(admin.ID);
+                        entry.Detail = AccountDetail(admin);
+                        return Error();
+                      });
+  if (err.failed()) return err;
   return ProfileOf(admin);
 }
 
@@ -175,30 +245,41 @@ Result<std::vector<AdminProfile>> Service::ListAdmins() {
   return out;
 }
 
-Error Service::DeleteAdmin(uint64_t target, uint64_t actor) {
-  if (target == actor) return ErrCannotDeleteSelf;
+Error Service::DeleteAdmin(uint64_t target, const audit::Actor& actor) {
+  if (target == actor.ID) return ErrCannotDeleteSelf;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
   if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminUndeletable;
-  return repo_.Delete(target);
+  return audited(audit::Change(actor, audit::kAdminDelete, audit::kTargetAdmin,
+                               std::to_string(target), AccountDetail(admin.value())),
+                 [&](Repository& repo, audit::Entry&) { return repo.Delete(target); });
 }
 
-Error Service::UpdateRole(uint64_t target, uint64_t actor, std::string_view role) {
-  if (target == actor) return ErrCannotChangeOwnRole;
+Error Service::UpdateRole(uint64_t target, const audit::Actor& actor, std::string_view role) {
+  if (target == actor.ID) return ErrCannotChangeOwnRole;
   int8_t code = ParseRole(role);
   if (code == -1 || code == kRoleSuperAdmin) return ErrInvalidRole;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
   if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
-  return repo_.UpdateRole(target, code);
+  return audited(audit::Change(actor, audit::kAdminRole, audit::kTargetAdmin, std::to_string(target),
+                               {{"name", admin->Name},
+                                {"from", RoleLabel(admin->Role)},
+                                {"to", RoleLabel(code)}}),
+                 [&](Repository& repo, audit::Entry&) { return repo.UpdateRole(target, code); });
 }
 
-Error Service::ResetPassword(uint64_t target, uint64_t actor, std::string_view password) {
-  if (target == actor) return ErrUsePersonalPassword;
+Error Service::ResetPassword(uint64_t target, const audit::Actor& actor, std::string_view password) {
+  if (target == actor.ID) return ErrUsePersonalPassword;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
   if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminPasswordProtected;
-  return SetPassword(target, password);
+  if (!isStrongPassword(password)) return ErrWeakPassword;
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  return audited(audit::Change(actor, audit::kAdminPasswordReset, audit::kTargetAdmin,
+                               std::to_string(target), {{"name", admin->Name}}),
+                 [&](Repository& repo, audit::Entry&) { return repo.UpdatePassword(target, hash.value()); });
 }
 
 void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,

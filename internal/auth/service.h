@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/principal.h"
+#include "internal/audit/model.h"
 #include "internal/auth/model.h"
 #include "internal/auth/password.h"
 #include "internal/auth/repository.h"
+#include "internal/auth/throttle.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/errors/error.h"
 
@@ -35,6 +37,8 @@ extern const pkg::errors::Error ErrSuperAdminPasswordProtected;
 extern const pkg::errors::Error ErrInvalidRole;
 extern const pkg::errors::Error ErrSuperAdminOnly;
 extern const pkg::errors::Error ErrUsePersonalPassword;
+// Sign-in refused by the throttle (429); the reply's text wraps it with the minutes left.
+extern const pkg::errors::Error ErrTooManyAttempts;
 
 // "super_admin" 1, "operator" 2, "viewer" 3, case-sensitive; anything else -1.
 int8_t ParseRole(std::string_view name);
@@ -68,19 +72,27 @@ using PasswordChecker = std::function<bool(std::string_view hash, std::string_vi
 
 class Service {
  public:
-  // `repo` and `jwt` must outlive the service.
-  Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check = CheckPassword);
+  // `repo`, `jwt` and `throttle` (none: sign-in is not throttled) must outlive the service.
+  Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check = CheckPassword,
+          LoginThrottle* throttle = nullptr);
 
+  // With a throttle, attempts past its limits for the phone or `client_ip` are refused with
+  // ErrTooManyAttempts before anything else; failed and refused attempts are logged (warn).
   pkg::errors::Result<LoginResponse> PasswordLogin(std::string_view phone,
-                                                   std::string_view password);
+                                                   std::string_view password,
+                                                   std::string_view client_ip = {});
   pkg::errors::Result<AdminProfile> GetProfile(uint64_t admin_id);
-  pkg::errors::Error SetPassword(uint64_t admin_id, std::string_view password);
+
+  // The changes: each writes its audit entry (by `actor`) in the same transaction as the change.
+  pkg::errors::Error SetPassword(const audit::Actor& actor, std::string_view password);
   pkg::errors::Result<AdminProfile> CreateAdmin(std::string_view name, std::string_view phone,
-                                                std::string_view role, std::string_view password);
+                                                std::string_view role, std::string_view password,
+                                                const audit::Actor& actor);
   pkg::errors::Result<std::vector<AdminProfile>> ListAdmins();
-  pkg::errors::Error DeleteAdmin(uint64_t target, uint64_t actor);
-  pkg::errors::Error UpdateRole(uint64_t target, uint64_t actor, std::string_view role);
-  pkg::errors::Error ResetPassword(uint64_t target, uint64_t actor, std::string_view password);
+  pkg::errors::Error DeleteAdmin(uint64_t target, const audit::Actor& actor);
+  pkg::errors::Error UpdateRole(uint64_t target, const audit::Actor& actor, std::string_view role);
+  pkg::errors::Error ResetPassword(uint64_t target, const audit::Actor& actor,
+                                   std::string_view password);
 
   // The stored account behind a token (the bearer guard's check); ErrAdminNotFound when gone.
   pkg::errors::Result<Admin> GetAccount(uint64_t admin_id);
@@ -91,10 +103,16 @@ class Service {
 
  private:
   pkg::errors::Result<LoginResponse> generateLoginResponse(const Admin& admin);
+  pkg::errors::Result<LoginResponse> checkLogin(std::string_view phone, std::string_view password);
+  // Runs `write` on a repository bound to one transaction of the admin database, then inserts
+  // `entry` (which `write` may complete) in it; either both are stored or neither.
+  pkg::errors::Error audited(audit::Entry entry,
+                             const std::function<pkg::errors::Error(Repository&, audit::Entry&)>& write);
 
   Repository& repo_;
   const pkg::auth::JWT& jwt_;
   PasswordChecker check_;
+  LoginThrottle* throttle_;
 };
 
 // Creates the first super admin at start-up when the table is empty; only logs its outcome.

@@ -12,6 +12,7 @@ namespace {
 using pkg::errors::Error;
 using pkg::timex::UnixNow;
 using testing::AccountsTest;
+using testing::By;
 
 constexpr char kStrong[] = "Passw0rd";
 constexpr char kStrong2[] = "N3wSecret";
@@ -130,11 +131,11 @@ TEST_F(ServiceTest, DatabaseFailuresPassUpUnchanged) {
   EXPECT_TRUE(service_->PasswordLogin("13800000001", kStrong).error().Is(broken));
   EXPECT_TRUE(service_->GetProfile(root).error().Is(broken));
   EXPECT_TRUE(service_->ListAdmins().error().Is(broken));
-  EXPECT_TRUE(service_->CreateAdmin("n", "139", "", kStrong).error().Is(broken));
-  EXPECT_TRUE(service_->DeleteAdmin(op, root).Is(broken));
-  EXPECT_TRUE(service_->UpdateRole(op, root, "viewer").Is(broken));
-  EXPECT_TRUE(service_->ResetPassword(op, root, kStrong2).Is(broken));
-  EXPECT_TRUE(service_->SetPassword(op, kStrong2).Is(broken));
+  EXPECT_TRUE(service_->CreateAdmin("n", "139", "", kStrong, By()).error().Is(broken));
+  EXPECT_TRUE(service_->DeleteAdmin(op, By(root)).Is(broken));
+  EXPECT_TRUE(service_->UpdateRole(op, By(root), "viewer").Is(broken));
+  EXPECT_TRUE(service_->ResetPassword(op, By(root), kStrong2).Is(broken));
+  EXPECT_TRUE(service_->SetPassword(By(op), kStrong2).Is(broken));
 }
 
 TEST_F(ServiceTest, ProfileAndList) {
@@ -159,19 +160,19 @@ TEST_F(ServiceTest, ProfileAndList) {
 TEST_F(ServiceTest, SetPassword) {
   uint64_t id = AddAdmin("op", "13800000001", kStrong, 2);
   const Admin before = Stored(id);
-  EXPECT_TRUE(service_->SetPassword(id, "weakpass").Is(ErrWeakPassword));
-  Error too_long = service_->SetPassword(id, "Aa1" + std::string(70, 'x'));
+  EXPECT_TRUE(service_->SetPassword(By(id), "weakpass").Is(ErrWeakPassword));
+  Error too_long = service_->SetPassword(By(id), "Aa1" + std::string(70, 'x'));
   EXPECT_TRUE(too_long.Is(ErrPasswordTooLong));
   EXPECT_FALSE(too_long.Is(ErrWeakPassword));
   EXPECT_EQ(Stored(id).Password, before.Password);
 
-  ASSERT_TRUE(service_->SetPassword(id, kStrong2).ok());
+  ASSERT_TRUE(service_->SetPassword(By(id), kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000001", kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000001", kStrong).error().Is(ErrInvalidCredentials));
   EXPECT_GE(Stored(id).UpdatedAt, UnixNow() - 5);
 
   // The account is not looked up first: a vanished id is a silent success.
-  EXPECT_TRUE(service_->SetPassword(id + 100, kStrong2).ok());
+  EXPECT_TRUE(service_->SetPassword(By(id + 100), kStrong2).ok());
   EXPECT_EQ(Rows(), 1);
 }
 
@@ -191,13 +192,13 @@ TEST_F(ServiceTest, CreateAdminRulesInOrder) {
       {"operator", "Aa1aaaaa\xe5\xaf\x86", "13800000001", ErrPhoneExists},
   };
   for (const auto& c : cases) {
-    auto r = service_->CreateAdmin("n", c.phone, c.role, c.password);
+    auto r = service_->CreateAdmin("n", c.phone, c.role, c.password, By());
     ASSERT_FALSE(r.ok()) << c.role;
     EXPECT_TRUE(r.error().Is(c.want)) << c.role << ": " << r.error().text();
   }
   EXPECT_EQ(Rows(), 1);
 
-  auto too_long = service_->CreateAdmin("n", "13800000002", "viewer", "Aa1" + std::string(70, 'x'));
+  auto too_long = service_->CreateAdmin("n", "13800000002", "viewer", "Aa1" + std::string(70, 'x'), By());
   EXPECT_TRUE(too_long.error().Is(ErrPasswordTooLong));
   EXPECT_EQ(Rows(), 1);
 }
@@ -211,7 +212,7 @@ TEST_F(ServiceTest, CreateAdminStoresAnEnabledAccount) {
   int n = 0;
   for (const auto& c : cases) {
     std::string phone = "1390000000" + std::to_string(n++);
-    auto r = service_->CreateAdmin("新人 " + phone, phone, c.role, kStrong);
+    auto r = service_->CreateAdmin("新人 " + phone, phone, c.role, kStrong, By());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Role, c.label);
     EXPECT_TRUE(r->HasPassword);
@@ -230,7 +231,7 @@ TEST_F(ServiceTest, CreateAdminStoresAnEnabledAccount) {
 TEST_F(ServiceTest, CreateAdminRaceLosesToTheUniqueIndex) {
   AddAdmin("first", "13800000001", kStrong, 3);
   faulty_->Hide("WHERE phone = ?");  // the phone test saw no row; the insert then collides
-  auto r = service_->CreateAdmin("second", "13800000001", "viewer", kStrong);
+  auto r = service_->CreateAdmin("second", "13800000001", "viewer", kStrong, By());
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().Is(ErrPhoneExists));
   EXPECT_TRUE(r.error().Is(pkg::mysql::ErrDuplicateKey)) << r.error().text();
@@ -241,15 +242,15 @@ TEST_F(ServiceTest, DeleteAdmin) {
   uint64_t root = AddAdmin("root", "13800000001", kStrong, 1);
   uint64_t root2 = AddAdmin("root2", "13800000002", kStrong, 1);
   uint64_t op = AddAdmin("op", "13800000003", kStrong, 2);
-  EXPECT_TRUE(service_->DeleteAdmin(root, root).Is(ErrCannotDeleteSelf));
-  EXPECT_TRUE(service_->DeleteAdmin(999, 999).Is(ErrCannotDeleteSelf));  // before any lookup
-  EXPECT_TRUE(service_->DeleteAdmin(999, root).Is(ErrAdminNotFound));
-  EXPECT_TRUE(service_->DeleteAdmin(0, root).Is(ErrAdminNotFound));
-  EXPECT_TRUE(service_->DeleteAdmin(root2, root).Is(ErrSuperAdminProtected));
+  EXPECT_TRUE(service_->DeleteAdmin(root, By(root)).Is(ErrCannotDeleteSelf));
+  EXPECT_TRUE(service_->DeleteAdmin(999, By(999)).Is(ErrCannotDeleteSelf));  // before any lookup
+  EXPECT_TRUE(service_->DeleteAdmin(999, By(root)).Is(ErrAdminNotFound));
+  EXPECT_TRUE(service_->DeleteAdmin(0, By(root)).Is(ErrAdminNotFound));
+  EXPECT_TRUE(service_->DeleteAdmin(root2, By(root)).Is(ErrSuperAdminProtected));
   EXPECT_TRUE(Exists(root2));
-  ASSERT_TRUE(service_->DeleteAdmin(op, root).ok());
+  ASSERT_TRUE(service_->DeleteAdmin(op, By(root)).ok());
   EXPECT_FALSE(Exists(op));
-  EXPECT_TRUE(service_->DeleteAdmin(op, root).Is(ErrAdminNotFound));
+  EXPECT_TRUE(service_->DeleteAdmin(op, By(root)).Is(ErrAdminNotFound));
 }
 
 TEST_F(ServiceTest, UpdateRole) {
@@ -270,15 +271,15 @@ TEST_F(ServiceTest, UpdateRole) {
       {root2, "viewer", ErrSuperAdminProtected},
   };
   for (const auto& c : cases) {
-    Error err = service_->UpdateRole(c.target, root, c.role);
+    Error err = service_->UpdateRole(c.target, By(root), c.role);
     EXPECT_TRUE(err.Is(c.want)) << c.target << "/" << c.role << ": " << err.text();
   }
   EXPECT_EQ(Stored(root2).Role, 1);
   EXPECT_EQ(Stored(op).Role, 2);
-  ASSERT_TRUE(service_->UpdateRole(op, root, "viewer").ok());
+  ASSERT_TRUE(service_->UpdateRole(op, By(root), "viewer").ok());
   EXPECT_EQ(Stored(op).Role, 3);
   EXPECT_GE(Stored(op).UpdatedAt, UnixNow() - 5);
-  EXPECT_TRUE(service_->UpdateRole(op, root, "viewer").ok());  // the role it already has
+  EXPECT_TRUE(service_->UpdateRole(op, By(root), "viewer").ok());  // the role it already has
   EXPECT_EQ(Stored(op).Role, 3);
 }
 
@@ -298,11 +299,11 @@ TEST_F(ServiceTest, ResetPassword) {
       {op, "Aa1" + std::string(70, 'x'), ErrPasswordTooLong},
   };
   for (const auto& c : cases) {
-    Error err = service_->ResetPassword(c.target, root, c.password);
+    Error err = service_->ResetPassword(c.target, By(root), c.password);
     EXPECT_TRUE(err.Is(c.want)) << c.target << ": " << err.text();
   }
   EXPECT_EQ(Stored(op).Password, "");
-  ASSERT_TRUE(service_->ResetPassword(op, root, kStrong2).ok());
+  ASSERT_TRUE(service_->ResetPassword(op, By(root), kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000003", kStrong2).ok());
   EXPECT_TRUE(service_->PasswordLogin("13800000002", kStrong).ok());  // root2 untouched
 }

@@ -71,6 +71,9 @@ const Field kFields[] = {
     FIELD("ingest", "feedback_per_10min", "", Ingest.FeedbackPer10Min),
     FIELD("ingest", "heartbeat_per_min", "", Ingest.HeartbeatPerMin),
     FIELD("ingest", "events_retention_days", "", Ingest.EventsRetentionDays),
+    FIELD("login", "max_failures_per_phone", "", Login.MaxFailuresPerPhone),
+    FIELD("login", "max_failures_per_ip", "", Login.MaxFailuresPerIP),
+    FIELD("login", "window_minutes", "", Login.WindowMinutes),
 };
 
 #undef FIELD
@@ -144,6 +147,9 @@ void ApplyDefaults(Config& c) {
   if (c.Ingest.HeartbeatPerMin <= 0) c.Ingest.HeartbeatPerMin = 2;
   // A negative retention stays: it turns the purge off.
   if (c.Ingest.EventsRetentionDays == 0) c.Ingest.EventsRetentionDays = 90;
+  if (c.Login.MaxFailuresPerPhone <= 0) c.Login.MaxFailuresPerPhone = 5;
+  if (c.Login.MaxFailuresPerIP <= 0) c.Login.MaxFailuresPerIP = 20;
+  if (c.Login.WindowMinutes <= 0) c.Login.WindowMinutes = 15;
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ struct IngestConfig {
   int64_t EventsRetentionDays = 0;
 };
 
+// Sign-in throttling: failed sign-ins allowed per phone and per client address within a window
+// that starts at the first of them; past either limit attempts are refused until it ends.
+struct LoginConfig {
+  int64_t MaxFailuresPerPhone = 0;
+  int64_t MaxFailuresPerIP = 0;
+  int64_t WindowMinutes = 0;
+};
+
 struct Config {
   ServerConfig Server;
   MySQLConfig Admin;
@@ -66,6 +74,7 @@ struct Config {
   JWTConfig JWT;
   InitAdminConfig InitAdmin;
   IngestConfig Ingest;
+  LoginConfig Login;
 };
 
 // Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension, in any letter case),

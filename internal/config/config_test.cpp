@@ -50,6 +50,18 @@ TEST_F(ConfigTest, DefaultsReplaceMissingAndOutOfRangeValuesOnly) {
     const Config cfg = MustLoad("c.yaml", std::string("ingest:\n  ") + c.ingest + "\n");
     EXPECT_EQ(Field(cfg, c.key), c.want) << c.ingest;
   }
+  const Case login[] = {
+      {"max_failures_per_phone: 0", "login.max_failures_per_phone", "5"},
+      {"max_failures_per_phone: 3", "login.max_failures_per_phone", "3"},
+      {"max_failures_per_ip: -1", "login.max_failures_per_ip", "20"},
+      {"max_failures_per_ip: 100", "login.max_failures_per_ip", "100"},
+      {"window_minutes: 0", "login.window_minutes", "15"},
+      {"window_minutes: 60", "login.window_minutes", "60"},
+  };
+  for (const auto& c : login) {
+    const Config cfg = MustLoad("c.yaml", std::string("login:\n  ") + c.ingest + "\n");
+    EXPECT_EQ(Field(cfg, c.key), c.want) << c.ingest;
+  }
   EXPECT_EQ(MustLoad("c.yaml", "server:\n  timezone: ''\n").Server.Timezone, "Asia/Shanghai");
 }
 

@@ -30,7 +30,8 @@ const char kFull[] =
     "init_admin.name=Root\ninit_admin.phone=13800000000\ninit_admin.password=pw\n"
     "ingest.app_key=k\ningest.upload_dir=/up\ningest.max_screenshot_kb=512\n"
     "ingest.events_per_min=30\ningest.feedback_per_10min=4\ningest.heartbeat_per_min=6\n"
-    "ingest.events_retention_days=-1\n";
+    "ingest.events_retention_days=-1\n"
+    "login.max_failures_per_phone=3\nlogin.max_failures_per_ip=50\nlogin.window_minutes=30\n";
 
 TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   const std::string yaml = R"(server:
@@ -46,6 +47,7 @@ redis: {addr: "127.0.0.1:6380", password: yes, db: 3, pool_size: 7}
 jwt: {secret: s3cret, expire_hours: 12}
 init_admin: {name: Root, phone: 13800000000, password: pw}
 ingest: {app_key: k, upload_dir: /up, max_screenshot_kb: 512, events_per_min: 30, feedback_per_10min: 4, heartbeat_per_min: 6, events_retention_days: -1}
+login: {max_failures_per_phone: 3, max_failures_per_ip: 50, window_minutes: 30}
 )";
   const std::string json = R"({
  "server": {"port": 8081, "log_level": "debug", "tls_cert": "/c.pem", "tls_key": "/k.pem",
@@ -58,7 +60,8 @@ ingest: {app_key: k, upload_dir: /up, max_screenshot_kb: 512, events_per_min: 30
  "jwt": {"secret": "s3cret", "expire_hours": 12},
  "init_admin": {"name": "Root", "phone": 13800000000, "password": "pw"},
  "ingest": {"app_key": "k", "upload_dir": "/up", "max_screenshot_kb": 512, "events_per_min": 30,
-            "feedback_per_10min": 4, "heartbeat_per_min": 6, "events_retention_days": -1}
+            "feedback_per_10min": 4, "heartbeat_per_min": 6, "events_retention_days": -1},
+ "login": {"max_failures_per_phone": 3, "max_failures_per_ip": 50, "window_minutes": 30}
 })";
   const std::string toml = R"([server]
 port = 8081
@@ -103,6 +106,10 @@ events_per_min = 30
 feedback_per_10min = 4
 heartbeat_per_min = 6
 events_retention_days = -1
+[login]
+max_failures_per_phone = 3
+max_failures_per_ip = 50
+window_minutes = 30
 )";
   const std::string env = R"(# comment line
 server.port=8081
@@ -142,6 +149,9 @@ ingest.events_per_min=30
 ingest.feedback_per_10min=4
 ingest.heartbeat_per_min=6
 ingest.events_retention_days=-1
+login.max_failures_per_phone=3
+login.max_failures_per_ip=50
+login.window_minutes=30
 )";
   const std::pair<const char*, std::string> files[] = {
       {"c.yaml", yaml}, {"c.yml", yaml}, {"c.json", json}, {"c.toml", toml},

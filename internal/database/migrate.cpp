@@ -275,7 +275,7 @@ Error AutoMigrate(pkg::mysql::DB& db) {
   if (Error e = MoveLegacyAdmins(db); e.failed() && MoveLegacyAdmins(db).failed()) return e;
   if (Error e = MigrateTable(db, AdminsTable()); e.failed()) return e;
   PromoteSuperAdmin(db);
-  return {};
+  return MigrateTable(db, AuditLogsTable());
 }
 
 Error AutoMigrateGame(pkg::mysql::DB& db) {

@@ -33,6 +33,8 @@ struct TableDef {
 };
 
 const TableDef& AdminsTable();
+// The admins' change log, in the admin database.
+const TableDef& AuditLogsTable();
 // feedbacks, events, devices, daily_active, daily_stats and the gameplay sums: the order of migration.
 const std::vector<TableDef>& GameTables();
 
@@ -53,8 +55,9 @@ bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedC
 pkg::errors::Error MigrateTable(pkg::mysql::DB& db, const TableDef& def,
                                 std::vector<std::string>* applied = nullptr);
 
-// Admin database: moves a legacy `admins` table (with `username`) aside, migrates `admins` and
-// promotes the lowest id to super admin when there is none. The statement log is silenced.
+// Admin database: moves a legacy `admins` table (with `username`) aside, migrates `admins`,
+// promotes the lowest id to super admin when there is none, then migrates `audit_logs`. The
+// statement log is silenced.
 pkg::errors::Error AutoMigrate(pkg::mysql::DB& db);
 
 // Game database: the game tables in order; the first failure stops it.

@@ -81,6 +81,15 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "admins.status|tinyint(4)|NO|1|",
       "admins.created_at|bigint(20)|YES|NULL|",
       "admins.updated_at|bigint(20)|YES|NULL|",
+      "audit_logs.id|bigint(20) unsigned|NO|<none>|auto_increment",
+      "audit_logs.admin_id|bigint(20) unsigned|NO|<none>|",
+      "audit_logs.admin_name|varchar(64)|NO|''|",
+      "audit_logs.action|varchar(32)|NO|<none>|",
+      "audit_logs.target_type|varchar(32)|NO|''|",
+      "audit_logs.target_id|varchar(64)|NO|''|",
+      "audit_logs.client_ip|varchar(64)|NO|''|",
+      "audit_logs.detail|longtext|YES|NULL|",
+      "audit_logs.created_at|bigint(20)|NO|<none>|",
       "daily_active.device_id|varchar(64)|NO|<none>|",
       "daily_active.date|varchar(10)|NO|<none>|",
       "daily_stats.date|varchar(10)|NO|<none>|",
@@ -141,6 +150,10 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
   const std::vector<std::string> indexes{
       "admins.idx_admins_phone|unique|phone",
       "admins.PRIMARY|unique|id",
+      "audit_logs.idx_audit_logs_action_created|plain|action,created_at",
+      "audit_logs.idx_audit_logs_admin_created|plain|admin_id,created_at",
+      "audit_logs.idx_audit_logs_created_at|plain|created_at",
+      "audit_logs.PRIMARY|unique|id",
       "daily_active.idx_daily_active_date|plain|date",
       "daily_active.PRIMARY|unique|device_id,date",
       "daily_stats.PRIMARY|unique|date",
@@ -171,6 +184,7 @@ TEST_F(MigrateTest, SecondStartChangesNothing) {
   const std::string before = CreateStatements();
   std::vector<std::string> applied;
   ASSERT_TRUE(MigrateTable(*db(), AdminsTable(), &applied).ok());
+  ASSERT_TRUE(MigrateTable(*db(), AuditLogsTable(), &applied).ok());
   for (const auto& def : GameTables()) ASSERT_TRUE(MigrateTable(*db(), def, &applied).ok());
   EXPECT_TRUE(applied.empty()) << "first statement run again: " << applied.front();
   MigrateBoth();

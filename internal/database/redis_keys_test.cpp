@@ -48,5 +48,11 @@ TEST(RedisKeys, OverviewCacheKeyNormalisesScopeAndVersion) {
   }
 }
 
+TEST(RedisKeys, LoginFailureKeys) {
+  const std::string hex(64, 'a');
+  EXPECT_EQ(LoginFailPhoneKey(hex), "login:fail:phone:" + hex);
+  EXPECT_EQ(LoginFailIPKey("2001:db8::1"), "login:fail:ip:2001:db8::1");
+}
+
 }  // namespace
 }  // namespace internal::database

@@ -22,6 +22,32 @@ const TableDef& AdminsTable() {
   return def;
 }
 
+const TableDef& AuditLogsTable() {
+  // Admins' changes, append-only. The name is the one the admin had then; created_at is Unix
+  // seconds like the admins table's times.
+  static const TableDef def{
+      "audit_logs",
+      {
+          {"id", "bigint unsigned", true, std::nullopt, true},
+          {"admin_id", "bigint unsigned", true},
+          {"admin_name", "varchar(64)", true, "''"},
+          {"action", "varchar(32)", true},
+          {"target_type", "varchar(32)", true, "''"},
+          {"target_id", "varchar(64)", true, "''"},
+          {"client_ip", "varchar(64)", true, "''"},
+          {"detail", "json"},
+          {"created_at", "bigint", true},
+      },
+      {"id"},
+      {
+          {"idx_audit_logs_created_at", {"created_at"}},
+          {"idx_audit_logs_admin_created", {"admin_id", "created_at"}},
+          {"idx_audit_logs_action_created", {"action", "created_at"}},
+      },
+  };
+  return def;
+}
+
 const std::vector<TableDef>& GameTables() {
   static const std::vector<TableDef> defs{
       {

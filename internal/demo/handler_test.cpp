@@ -20,8 +20,8 @@ class DemoHandlerTest : public testing::DemoTest {
     DemoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     handler_ = std::make_unique<Handler>(service());
-    engine_.Handle("POST", "/admin/api/demo-data", {[this](pkg::httpx::Context& c) { handler_->Seed(c); }});
-    engine_.Handle("DELETE", "/admin/api/demo-data", {[this](pkg::httpx::Context& c) { handler_->Purge(c); }});
+    engine_.Handle("POST", "/admin/api/demo-data", {[this](pkg::httpx::Context& c) { handler_->Seed(c, api::Principal{}); }});
+    engine_.Handle("DELETE", "/admin/api/demo-data", {[this](pkg::httpx::Context& c) { handler_->Purge(c, api::Principal{}); }});
   }
   std::pair<int, json> Call(const std::string& method, const std::string& body = "") {
     auto res = api::testing::Exchange(engine_, method, "/admin/api/demo-data",

@@ -8,9 +8,9 @@ namespace internal::demo {
 void Module::AddRoutes(api::Routes& routes) {
   using pkg::httpx::Context;
   routes.Admin("POST", "/admin/api/demo-data", auth::kRoleSuperAdmin,
-               [h = &handler_](Context& c, const api::Principal&) { h->Seed(c); });
+               [h = &handler_](Context& c, const api::Principal& p) { h->Seed(c, p); });
   routes.Admin("DELETE", "/admin/api/demo-data", auth::kRoleSuperAdmin,
-               [h = &handler_](Context& c, const api::Principal&) { h->Purge(c); });
+               [h = &handler_](Context& c, const api::Principal& p) { h->Purge(c, p); });
 }
 
 }  // namespace internal::demo

@@ -12,9 +12,11 @@ namespace internal::demo {
 
 class Module : public api::Module {
  public:
-  // `game_db` and `redis` must outlive the module; `hooks` come from the dashboards.
-  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, DashboardHooks hooks)
-      : repo_(game_db), service_(repo_, redis, std::move(hooks)), handler_(service_) {}
+  // `game_db` and `redis` must outlive the module; `hooks` come from the dashboards; `record`
+  // receives seedings and purges for the change log.
+  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, DashboardHooks hooks,
+         audit::Recorder record = {})
+      : repo_(game_db), service_(repo_, redis, std::move(hooks)), handler_(service_, std::move(record)) {}
 
   void AddRoutes(api::Routes& routes) override;
   void AddJobs(pkg::jobs::Runner& runner) override { service_.StartAutoPurge(runner); }

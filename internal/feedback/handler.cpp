@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/api/body.h"
+#include "internal/feedback/truncate.h"
 #include "pkg/httpx/multipart.h"
 #include "pkg/httpx/static.h"
 #include "pkg/response/response.h"
@@ -117,7 +118,7 @@ void Handler::Screenshot(Context& ctx) {
   pkg::httpx::ServeFile(ctx, path.value(), ScreenshotContentType(path.value()));
 }
 
-void Handler::Reply(Context& ctx) {
+void Handler::Reply(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string admin_name, content;
@@ -129,10 +130,17 @@ void Handler::Reply(Context& ctx) {
     if (err.Is(ErrFeedbackNotFound)) return response::BadRequest(ctx, ErrFeedbackNotFound.text());
     return FailReview(ctx, err);
   }
+  if (record_) {
+    // The note's start only: the entry stays small.
+    record_(audit::Change(audit::ActorOf(ctx, self), audit::kFeedbackNote, audit::kTargetFeedback,
+                          std::to_string(*id),
+                          {{"admin_name", std::string(Truncate(admin_name, 64))},
+                           {"content", std::string(Truncate(content, 200))}}));
+  }
   response::Success(ctx);
 }
 
-void Handler::UpdateStatus(Context& ctx) {
+void Handler::UpdateStatus(Context& ctx, const api::Principal& self) {
   auto id = ReadID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string status;
@@ -140,6 +148,10 @@ void Handler::UpdateStatus(Context& ctx) {
     return response::BadRequest(ctx, ErrInvalidStatus.text());
   }
   if (Error err = service_.UpdateStatus(*id, status); err.failed()) return FailReview(ctx, err);
+  if (record_) {
+    record_(audit::Change(audit::ActorOf(ctx, self), audit::kFeedbackStatus, audit::kTargetFeedback,
+                          std::to_string(*id), {{"status", status}}));
+  }
   response::Success(ctx);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "internal/api/principal.h"
+#include "internal/audit/model.h"
 #include "internal/feedback/service.h"
 #include "pkg/httpx/context.h"
 
@@ -14,8 +16,10 @@ inline constexpr size_t kSubmitBodyLimit = 5 * 1024 * 1024;
 
 class Handler {
  public:
-  // `service` must outlive the handler.
-  explicit Handler(Service& service) : service_(service) {}
+  // `service` must outlive the handler. `record` receives the review changes after they are made
+  // (the change log lives in the admin database, the feedback in the game database).
+  explicit Handler(Service& service, audit::Recorder record = {})
+      : service_(service), record_(std::move(record)) {}
 
   void Submit(pkg::httpx::Context& ctx);  // POST /api/v1/feedback
 
@@ -24,11 +28,14 @@ class Handler {
   void List(pkg::httpx::Context& ctx);          // GET  /admin/api/feedbacks
   void Get(pkg::httpx::Context& ctx);           // GET  /admin/api/feedbacks/:id
   void Screenshot(pkg::httpx::Context& ctx);    // GET  /admin/api/feedbacks/:id/screenshot
-  void Reply(pkg::httpx::Context& ctx);         // POST /admin/api/feedbacks/:id/reply
-  void UpdateStatus(pkg::httpx::Context& ctx);  // PUT  /admin/api/feedbacks/:id/status
+  // POST /admin/api/feedbacks/:id/reply
+  void Reply(pkg::httpx::Context& ctx, const api::Principal& self);
+  // PUT  /admin/api/feedbacks/:id/status
+  void UpdateStatus(pkg::httpx::Context& ctx, const api::Principal& self);
 
  private:
   Service& service_;
+  audit::Recorder record_;
 };
 
 }  // namespace internal::feedback

@@ -24,8 +24,13 @@ void Module::AddRoutes(api::Routes& routes) {
   review("GET", "/admin/api/feedbacks", &Handler::List);
   review("GET", "/admin/api/feedbacks/:id", &Handler::Get);
   review("GET", "/admin/api/feedbacks/:id/screenshot", &Handler::Screenshot);
-  review("POST", "/admin/api/feedbacks/:id/reply", &Handler::Reply);
-  review("PUT", "/admin/api/feedbacks/:id/status", &Handler::UpdateStatus);
+  using Change = void (Handler::*)(pkg::httpx::Context&, const api::Principal&);
+  const auto change = [&](std::string method, std::string_view path, Change fn) {
+    routes.Admin(std::move(method), path, auth::kRoleOperator,
+                 [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal& p) { (h->*fn)(c, p); });
+  };
+  change("POST", "/admin/api/feedbacks/:id/reply", &Handler::Reply);
+  change("PUT", "/admin/api/feedbacks/:id/status", &Handler::UpdateStatus);
 }
 
 }  // namespace internal::feedback

@@ -15,13 +15,14 @@ class Module : public api::Module {
  public:
   // `cfg` is the ingest section (application key, rate limit, upload directory, screenshot
   // size); it, `game_db` and `redis` must outlive the module.
+  // `record` receives status changes and notes for the change log.
   Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, const config::IngestConfig& cfg,
-         DeviceRecorder record_device)
+         DeviceRecorder record_device, audit::Recorder record = {})
       : redis_(redis),
         cfg_(cfg),
         repo_(game_db),
         service_(repo_, ScreenshotStore(cfg.UploadDir, cfg.MaxScreenshotKB), std::move(record_device)),
-        handler_(service_) {}
+        handler_(service_, std::move(record)) {}
 
   void AddRoutes(api::Routes& routes) override;
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ class DB {
   virtual errors::Error Ping(std::chrono::milliseconds deadline) = 0;
   // Statement log off (migration) or back on.
   virtual void SetStatementLog(bool enabled) = 0;
+
+  // Runs `body` with a handle whose statements share one transaction on one connection: committed
+  // when `body` returns no error, rolled back otherwise (the commit's own failure is returned).
+  // `body` must use only the handle it is given. A handle that is already a transaction, or one
+  // without connections of its own (a test double), runs `body` on itself.
+  virtual errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) {
+    return body(*this);
+  }
 };
 
 // Opens a pool; checks one connection and SELECT VERSION().

@@ -229,6 +229,51 @@ TEST_F(MySQLPoolTest, StatementLog) {
   }
 }
 
+// One connection for the body's statements; its error rolls them back, none commits them, and a
+// connection killed inside leaves the pool usable.
+TEST_F(MySQLPoolTest, TransactionCommitsOrRollsBackTheWholeBody) {
+  auto db = Pool(2, 2);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB").ok());
+  const auto count = [&] { return db->QueryRow("SELECT COUNT(*) FROM t")->Int(0); };
+  const auto refusal = pkg::errors::Error::New("refused");
+
+  std::set<uint64_t> sessions;
+  auto err = db->Transaction([&](pkg::mysql::DB& tx) {
+    for (int64_t id : {1, 2}) {
+      if (auto r = tx.Exec("INSERT INTO t VALUES (?)", {id}); !r.ok()) return r.error();
+      sessions.insert(tx.QueryRow("SELECT CONNECTION_ID()")->Uint(0));
+    }
+    return pkg::errors::Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(count(), 2);
+
+  err = db->Transaction([&](pkg::mysql::DB& tx) {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (3)").ok());
+    return refusal;
+  });
+  EXPECT_TRUE(err.Is(refusal));
+  // A statement's failure (duplicate key) rolls back what ran before it.
+  err = db->Transaction([&](pkg::mysql::DB& tx) {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (4)").ok());
+    auto dup = tx.Exec("INSERT INTO t VALUES (1)");
+    return dup.ok() ? pkg::errors::Error() : dup.error();
+  });
+  EXPECT_TRUE(err.Is(pkg::mysql::ErrDuplicateKey)) << err.text();
+  EXPECT_EQ(count(), 2);
+
+  err = db->Transaction([&](pkg::mysql::DB& tx) {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (5)").ok());
+    const uint64_t me = tx.QueryRow("SELECT CONNECTION_ID()")->Uint(0);
+    EXPECT_TRUE(server()->Exec("KILL CONNECTION ?", {me}).ok());
+    auto r = tx.Exec("INSERT INTO t VALUES (6)");
+    return r.ok() ? pkg::errors::Error() : r.error();
+  });
+  EXPECT_TRUE(err.failed());
+  EXPECT_EQ(count(), 2);
+}
+
 TEST(MySQLOpenTest, PortOutsideSixteenBitsIsRefusedNotWrapped) {
   // 3306 + 65536 would reach port 3306 if the value were cut to 16 bits.
   for (int64_t port : {int64_t{3306} + 65536, int64_t{-1}}) {

@@ -29,6 +29,8 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
 const errors::Error ErrPoolTimeout =
     errors::Error::New("mysql: timed out waiting for a free connection");
+const errors::Error ErrTxBroken =
+    errors::Error::New("mysql: the transaction's connection was lost");
 
 // One line per statement on standard output, through the logger's writer. Only the statement text and the number of bound
 // values are shown: values may be password hashes or other secrets.
@@ -97,7 +99,102 @@ class Pool final : public DB {
 
   void SetStatementLog(bool enabled) override { log_enabled_.store(enabled); }
 
+  errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
+    // A pooled connection found dead at the start is replaced, as for single statements: nothing
+    // has run in the transaction yet.
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto got = Acquire(std::nullopt, attempt >= 2, &reused);
+      if (!got.ok()) return got.error();
+      std::unique_ptr<Conn> conn = std::move(got.value());
+      Tx tx(*this, *conn);
+      errors::Error err = tx.Statement("START TRANSACTION");
+      if (err.failed() && tx.broken() && reused) {
+        Release(std::move(conn), true);
+        continue;
+      }
+      return Finish(std::move(conn), tx, err, body);
+    }
+  }
+
  private:
+  class Tx;
+
+  // Runs `body` in the transaction that `begun` started (unless it failed), then commits or rolls
+  // back, and returns the connection to the pool.
+  errors::Error Finish(std::unique_ptr<Conn> conn, Tx& tx, errors::Error begun,
+                       const std::function<errors::Error(DB& tx)>& body) {
+    errors::Error err = std::move(begun);
+    if (err.ok()) {
+      err = body(tx);
+      if (err.ok()) {
+        // A failed commit leaves the transaction's fate unknown on this connection: drop it.
+        if (errors::Error c = tx.Statement("COMMIT"); c.failed()) {
+          err = c;
+          tx.MarkBroken();
+        }
+      } else if (!tx.broken() && tx.Statement("ROLLBACK").failed()) {
+        tx.MarkBroken();  // closing the connection rolls back
+      }
+    }
+    Release(std::move(conn), tx.broken());
+    return err;
+  }
+
+  // The statements of one transaction, all on the connection it holds; no retries there.
+  class Tx final : public DB {
+   public:
+    Tx(Pool& pool, Conn& conn) : pool_(pool), conn_(conn) {}
+
+    errors::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
+      Conn::Outcome out = Run(sql, args, nullptr, false);
+      if (out.err.failed()) return out.err;
+      return out.exec;
+    }
+    errors::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args) override {
+      std::vector<Row> rows;
+      Conn::Outcome out = Run(sql, args, &rows, false);
+      if (out.err.failed()) return out.err;
+      return rows;
+    }
+    errors::Result<Row> QueryRow(std::string_view sql, const std::vector<Value>& args) override {
+      std::vector<Row> rows;
+      Conn::Outcome out = Run(sql, args, &rows, true);
+      if (out.err.failed()) return out.err;
+      return std::move(rows.front());
+    }
+    errors::Error Ping(std::chrono::milliseconds) override {
+      Conn::Outcome out = conn_.Ping();
+      broken_ = broken_ || out.broken;
+      return out.err;
+    }
+    void SetStatementLog(bool enabled) override { pool_.SetStatementLog(enabled); }
+
+    errors::Error Statement(std::string_view sql) { return Run(sql, {}, nullptr, false).err; }
+    bool broken() const { return broken_; }
+    void MarkBroken() { broken_ = true; }
+
+   private:
+    Conn::Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
+                      bool want_row) {
+      if (broken_) {
+        Conn::Outcome out;
+        out.err = ErrTxBroken;
+        return out;
+      }
+      auto start = Clock::now();
+      Conn::Outcome out = conn_.Run(sql, args, rows);
+      broken_ = broken_ || out.broken;
+      if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
+      pool_.Log(sql, args.size(), Clock::now() - start, out, rows);
+      return out;
+    }
+
+    Pool& pool_;
+    Conn& conn_;
+    bool broken_ = false;
+  };
+
   // Runs `op` on a pooled connection. A failure before anything ran on a pooled connection that
   // turns out to be dead is retried on another (after two, a freshly dialled) connection.
   template <class Op>
@@ -125,11 +222,15 @@ class Pool final : public DB {
       return c.Run(sql, args, rows);
     });
     if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
-    auto took = Clock::now() - start;
-    if (log_enabled_.load() && (opts_.log_all_statements || out.err.failed() || took >= kSlowStatement)) {
-      LogStatement(sql, args.size(), took, out.err, rows ? rows->size() : out.exec.affected_rows);
-    }
+    Log(sql, args.size(), Clock::now() - start, out, rows);
     return out;
+  }
+
+  void Log(std::string_view sql, size_t nargs, Clock::duration took, const Conn::Outcome& out,
+           const std::vector<Row>* rows) {
+    if (log_enabled_.load() && (opts_.log_all_statements || out.err.failed() || took >= kSlowStatement)) {
+      LogStatement(sql, nargs, took, out.err, rows ? rows->size() : out.exec.affected_rows);
+    }
   }
 
   bool Expired(const Conn& c, Clock::time_point now) const {

@@ -90,6 +90,22 @@ TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
   const auto purged = Body(HttpExchange(port(), Request("DELETE", "/admin/api/demo-data", auth, "")));
   EXPECT_EQ(purged.dump(), R"({"code":0,"message":"success"})");
 
+  // Changes in the game database are recorded in the admin database after they are made.
+  const auto logs = Body(HttpExchange(port(), Request("GET", "/admin/api/audit-logs", auth, "")));
+  std::vector<std::string> actions;
+  for (const auto& e : logs["data"]["list"]) {
+    actions.push_back(e["action"].get<std::string>() + " " + e["target_id"].get<std::string>() + " " +
+                      e["detail"].dump());
+    EXPECT_EQ(e["client_ip"], "127.0.0.1");
+    EXPECT_EQ(e["admin_name"], "root");
+  }
+  const std::string fb = list["data"]["list"][0]["id"].dump();
+  const std::vector<std::string> want{
+      "demo.purge  {}", "feedback.status " + fb + R"( {"status":"resolved"})",
+      "feedback.note " + fb + R"( {"admin_name":"root","content":"ok"})",
+      "demo.seed  " + seeded["data"].dump()};
+  EXPECT_EQ(actions, want) << logs.dump();
+
   // The auto-purge job sleeps towards its first check; the stop wakes it.
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
@@ -132,6 +148,61 @@ TEST_F(WiringTest, DashboardsSeeTheDemoDataAtOnce) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_EQ(p->Stdout().find("background jobs stop error"), std::string::npos) << p->Stdout();
+}
+
+// Admin changes land in the change log with the client's address as the transport saw it (here
+// forwarded by a trusted proxy); sign-in throttling holds across a restart, counted in Redis.
+TEST_F(WiringTest, ChangesAreAuditedAndSignInIsThrottledAcrossRestarts) {
+  const std::string server = "  port: " + std::to_string(port()) + "\n  trusted_proxies: [127.0.0.1]\n";
+  const std::string config = WriteConfig(server, kRootAdmin);
+  auto p = Start(config);
+  ASSERT_TRUE(p);
+  const std::string signed_in = SignIn();
+  ASSERT_FALSE(signed_in.empty());
+  const std::string auth =
+      signed_in + "Content-Type: application/json\r\nX-Forwarded-For: 203.0.113.9\r\n";
+  const auto created = Body(HttpExchange(
+      port(), Request("POST", "/admin/api/admins", auth,
+                      R"({"name":"op","phone":"13700000077","role":"operator","password":"Passw0rd1"})")));
+  ASSERT_EQ(created.value("code", -1), 0) << created.dump();
+  const std::string id = created["data"]["id"].dump();
+  const auto role = Body(HttpExchange(
+      port(), Request("PUT", "/admin/api/admins/" + id + "/role", auth, R"({"role":"viewer"})")));
+  ASSERT_EQ(role.value("code", -1), 0) << role.dump();
+
+  const auto logs = Body(HttpExchange(port(), Request("GET", "/admin/api/audit-logs", auth, "")));
+  ASSERT_EQ(logs.value("code", -1), 0) << logs.dump();
+  ASSERT_EQ(logs["data"]["total"], 2) << logs.dump();
+  const auto& newest = logs["data"]["list"][0];
+  EXPECT_EQ(newest["action"], "admin.role");
+  EXPECT_EQ(newest["admin_name"], "root");
+  EXPECT_EQ(newest["target_type"], "admin");
+  EXPECT_EQ(newest["target_id"], id);
+  EXPECT_EQ(newest["client_ip"], "203.0.113.9");
+  EXPECT_EQ(newest["detail"].dump(), R"({"name":"op","from":"operator","to":"viewer"})");
+  EXPECT_EQ(logs["data"]["list"][1]["action"], "admin.create");
+  EXPECT_EQ(logs.dump().find("Passw0rd1"), std::string::npos) << logs.dump();
+
+  // From one forwarded address: five failures for the phone, then refusals even when right.
+  const auto attempt = [&](const std::string& password) {
+    return Body(HttpExchange(
+        port(), Request("POST", "/admin/api/auth/login",
+                        "Content-Type: application/json\r\nX-Forwarded-For: 198.51.100.4\r\n",
+                        R"({"phone":"13700000077","password":")" + password + R"("})")));
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("Wrong1pass").value("code", -1), 401001) << i;
+  const auto refused = attempt("Passw0rd1");
+  EXPECT_EQ(refused.value("code", -1), 429001) << refused.dump();
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(15s), 0);
+  EXPECT_NE(p->Stdout().find("登录尝试过多，已拒绝"), std::string::npos) << p->Stdout();
+  EXPECT_EQ(p->Stdout().find("Wrong1pass"), std::string::npos) << "no password in the log";
+
+  p = Start(config);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(attempt("Passw0rd1").value("code", -1), 429001);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
 }
 
 }  // namespace

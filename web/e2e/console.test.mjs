@@ -1,7 +1,7 @@
 // The console in Debian's Chromium against the real server, MariaDB and Redis.
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SUPER, Server, launchBrowser, q, shot, signInAs } from './harness.mjs';
+import { SUPER, Server, eventually, launchBrowser, q, shot, signInAs } from './harness.mjs';
 
 let server;
 let browser;
@@ -126,7 +126,7 @@ describe('roles', () => {
     const cases = [
       [viewer, ['数据看板', '玩法分析'], false, false],
       [operator, ['数据看板', '玩法分析', '反馈管理'], true, false],
-      [su, ['数据看板', '玩法分析', '反馈管理', '管理员管理'], true, true],
+      [su, ['数据看板', '玩法分析', '反馈管理', '管理员管理', '操作日志'], true, true],
     ];
     for (const [login, menu, badge, demo] of cases) {
       await signInAs(page, server, login);
@@ -150,6 +150,72 @@ describe('roles', () => {
     await toast('权限不足').waitFor();
     await page.locator('.ant-table-placeholder').waitFor();
     assert.equal(await page.locator('.ant-table-row').count(), 0);
+  });
+});
+
+describe('audit log', () => {
+  test('a super admin finds changes by operator, action and day; each filter goes to the server', async () => {
+    const su = await server.login(SUPER.phone, SUPER.password);
+    const created = await server.createAdmin('审计戊', nextPhone(), 'operator');
+    const role = await server.api('PUT', `/admins/${created.admin.id}/role`, { role: 'viewer' }, su.token);
+    assert.equal(role.status, 200);
+    const requests = [];
+    page.on('request', (req) => {
+      if (req.url().includes('/admin/api/audit-logs')) requests.push(Object.fromEntries(new URL(req.url()).searchParams));
+    });
+
+    await signInAs(page, server, su);
+    await page.goto(`${server.url}/dashboard`);
+    await page.locator('.ant-layout-sider').getByText('操作日志').click();
+    await page.waitForURL('**/audit-logs');
+    const changed = page.locator('.ant-table-row').filter({ hasText: '审计戊：运营管理员 → 观察员' });
+    await changed.waitFor();
+    const text = await changed.innerText();
+    for (const part of ['修改角色', `管理员 #${created.admin.id}`, '127.0.0.1', `${SUPER.name}`]) {
+      assert.ok(text.includes(part), `${part} in ${text}`);
+    }
+    await page.locator('.ant-table-row').filter({ hasText: '创建管理员' }).first().waitFor();
+    await shot(page, 'audit-logs');
+
+    await page.locator('.ant-select').filter({ hasText: '操作类型' }).click();
+    await page.locator('.ant-select-dropdown:visible').getByText('修改角色', { exact: true }).click();
+    await eventually(() => assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', action: 'admin.role' }));
+    await eventually(async () => assert.equal(await page.locator('.ant-table-row').filter({ hasText: '创建管理员' }).count(), 0));
+
+    await page.locator('.ant-select').filter({ hasText: '操作人' }).click();
+    await page.locator('.ant-select-dropdown:visible').getByText(`${SUPER.name}（${SUPER.phone}）`).click();
+    await eventually(() =>
+      assert.deepEqual(requests.at(-1), { page: '1', page_size: '20', admin_id: String(su.admin.id), action: 'admin.role' }),
+    );
+    await changed.waitFor();
+
+    await page.getByPlaceholder('开始日期').click();
+    await page.getByPlaceholder('开始日期').fill('2020-01-01');
+    await page.getByPlaceholder('开始日期').press('Enter');
+    await page.getByPlaceholder('结束日期').fill('2020-01-31');
+    await page.getByPlaceholder('结束日期').press('Enter');
+    await eventually(() => assert.equal(requests.at(-1).end_date, '2020-01-31'));
+    assert.equal(requests.at(-1).start_date, '2020-01-01');
+    await page.locator('.ant-table-placeholder').waitFor();
+    assert.equal(await page.locator('.ant-table-row').count(), 0);
+
+    await page.getByRole('button', { name: '重置' }).click();
+    await eventually(() => assert.deepEqual(requests.at(-1), { page: '1', page_size: '20' }));
+    await changed.waitFor();
+  });
+
+  test('an operator has no menu entry, and the page and its route refuse them', async () => {
+    const operator = await server.createAdmin('运营己', nextPhone(), 'operator');
+    const r = await server.api('GET', '/audit-logs', undefined, operator.token);
+    assert.equal(r.status, 403);
+    assert.deepEqual(r.json, { code: 403001, message: '权限不足' });
+    await signInAs(page, server, operator);
+    await page.goto(`${server.url}/audit-logs`);
+    await toast('权限不足').waitFor();
+    await page.locator('.ant-table-placeholder').waitFor();
+    assert.equal(await page.locator('.ant-table-row').count(), 0);
+    assert.equal(await page.locator('.ant-layout-sider').getByText('操作日志').count(), 0);
+    await shot(page, 'audit-logs-operator');
   });
 });
 

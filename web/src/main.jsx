@@ -13,6 +13,7 @@ const Dashboard = lazy(() => import('./pages/Dashboard'));
 const Gameplay = lazy(() => import('./pages/Gameplay'));
 const Feedbacks = lazy(() => import('./pages/Feedbacks'));
 const Admins = lazy(() => import('./pages/Admins'));
+const AuditLogs = lazy(() => import('./pages/AuditLogs'));
 
 function Root() {
   return (
@@ -28,6 +29,7 @@ function Root() {
                 <Route path="/gameplay" element={<Gameplay />} />
                 <Route path="/feedbacks" element={<Feedbacks />} />
                 <Route path="/admins" element={<Admins />} />
+                <Route path="/audit-logs" element={<AuditLogs />} />
               </Route>
               <Route path="*" element={null} />
             </Routes>

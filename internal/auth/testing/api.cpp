@@ -14,7 +14,9 @@ void ApiTest::SetUp() {
   router_ = internal::api::NewEngine("info");
   internal::api::Routes routes(*router_, *jwt_,
                                [m = module_.get()](uint64_t id) { return m->LoadPrincipal(id); });
+  audit_ = std::make_unique<internal::audit::Module>(*faulty_);
   module_->AddRoutes(routes);
+  audit_->AddRoutes(routes);
   sysconfig_->AddRoutes(routes);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/api/engine.h"
+#include "internal/audit/module.h"
 #include "internal/auth/module.h"
 #include "internal/auth/testing/fixture.h"
 #include "internal/sysconfig/module.h"
@@ -30,6 +31,7 @@ class ApiTest : public AccountsTest {
 
   // The modules as the application builds them, over faulty_ and jwt_.
   std::unique_ptr<Module> module_;
+  std::unique_ptr<internal::audit::Module> audit_;  // the change log's route, as the application has it
   std::unique_ptr<internal::sysconfig::Module> sysconfig_;
   std::shared_ptr<internal::api::Engine> router_;
 };

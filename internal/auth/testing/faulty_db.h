@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,18 @@ class FaultyDB : public pkg::mysql::DB {
   }
   pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_->Ping(deadline); }
   void SetStatementLog(bool enabled) override { real_->SetStatementLog(enabled); }
+  // The real transaction, its statements under the same rules.
+  pkg::errors::Error Transaction(
+      const std::function<pkg::errors::Error(pkg::mysql::DB& tx)>& body) override {
+    return real_->Transaction([&](pkg::mysql::DB& tx) {
+      FaultyDB view(std::shared_ptr<pkg::mysql::DB>(&tx, [](pkg::mysql::DB*) {}));
+      view.fail_ = fail_;
+      view.hide_ = hide_;
+      auto err = body(view);
+      row_reads_ += view.row_reads_;
+      return err;
+    });
+  }
 
   // Single-row reads (account lookups) so far.
   int row_reads() const { return row_reads_; }

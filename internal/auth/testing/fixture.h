@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/audit/model.h"
 #include "internal/auth/repository.h"
 #include "internal/auth/service.h"
 #include "internal/auth/testing/faulty_db.h"
@@ -34,6 +35,9 @@ class AccountsTest : public internal::database::testing::MySQLTest {
   std::unique_ptr<const pkg::auth::JWT> jwt_;
   std::unique_ptr<Service> service_;
 };
+
+// The acting admin of a change made in a test.
+inline audit::Actor By(uint64_t id = 0) { return audit::Actor{id, "tester", "192.0.2.7"}; }
 
 // bcrypt of `password` at cost 10, computed once per text for the whole test run.
 std::string CachedHash(const std::string& password);

@@ -63,7 +63,10 @@ inline std::string Flatten(const Config& c) {
     << "\ningest.events_per_min=" << c.Ingest.EventsPerMin
     << "\ningest.feedback_per_10min=" << c.Ingest.FeedbackPer10Min
     << "\ningest.heartbeat_per_min=" << c.Ingest.HeartbeatPerMin
-    << "\ningest.events_retention_days=" << c.Ingest.EventsRetentionDays << "\n";
+    << "\ningest.events_retention_days=" << c.Ingest.EventsRetentionDays
+    << "\nlogin.max_failures_per_phone=" << c.Login.MaxFailuresPerPhone
+    << "\nlogin.max_failures_per_ip=" << c.Login.MaxFailuresPerIP
+    << "\nlogin.window_minutes=" << c.Login.WindowMinutes << "\n";
   return o.str();
 }
 
@@ -128,6 +131,7 @@ inline const char kDefaultsOnly[] =
     "init_admin.name=\ninit_admin.phone=\ninit_admin.password=\n"
     "ingest.app_key=\ningest.upload_dir=data/uploads\ningest.max_screenshot_kb=2048\n"
     "ingest.events_per_min=10\ningest.feedback_per_10min=5\ningest.heartbeat_per_min=2\n"
-    "ingest.events_retention_days=90\n";
+    "ingest.events_retention_days=90\n"
+    "login.max_failures_per_phone=5\nlogin.max_failures_per_ip=20\nlogin.window_minutes=15\n";
 
 }  // namespace internal::config::testing

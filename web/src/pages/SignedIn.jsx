@@ -5,6 +5,7 @@ import { Badge, Button, Layout, Menu, Modal, Space, Typography } from 'antd';
 import {
   BarChartOutlined,
   DashboardOutlined,
+  FileSearchOutlined,
   MessageOutlined,
   TeamOutlined,
   UserOutlined,
@@ -52,6 +53,7 @@ const MENU = [
   { key: '/gameplay', icon: <BarChartOutlined />, label: '玩法分析', show: () => true },
   { key: '/feedbacks', icon: <MessageOutlined />, label: '反馈管理', show: atLeastOperator },
   { key: '/admins', icon: <TeamOutlined />, label: '管理员管理', show: isSuperAdmin },
+  { key: '/audit-logs', icon: <FileSearchOutlined />, label: '操作日志', show: isSuperAdmin },
 ];
 
 export default function SignedIn() {
