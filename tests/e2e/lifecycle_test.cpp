@@ -172,7 +172,9 @@ TEST_F(LifecycleTest, HttpsOnlyWithBothCertAndKey) {
     EXPECT_NE(p->Stdout().find("\t[OK] " + c.scheme + " API: :" + std::to_string(port()) + "\n"),
               std::string::npos)
         << p->Stdout();
-    const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -k " +
+    // The banner is printed while the listener binds (with TLS it loads the key first).
+    const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -k "
+                             "--retry 20 --retry-delay 1 --retry-connrefused " +
                              std::string(c.scheme == "HTTPS" ? "https" : "http") +
                              "://127.0.0.1:" + std::to_string(port()) + "/health > " + dir +
                              "/code";
