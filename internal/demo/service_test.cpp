@@ -168,8 +168,12 @@ TEST_F(DemoServiceTest, ConcurrentSeedingAndPurgingTakeTurns) {
                        DemoRows("feedbacks") == 6 && Marker() != "(nil)";
     EXPECT_TRUE(empty || whole) << "devices " << DemoRows("devices") << ", events " << DemoRows("events")
                                 << ", feedbacks " << DemoRows("feedbacks") << ", marker " << Marker();
-    if (c.a == kSeed && c.b == kSeed) EXPECT_TRUE(whole);
-    if (c.a == kPurge && c.b == kPurge) EXPECT_TRUE(empty);
+    if (c.a == kSeed && c.b == kSeed) {
+      EXPECT_TRUE(whole);
+    }
+    if (c.a == kPurge && c.b == kPurge) {
+      EXPECT_TRUE(empty);
+    }
   }
 }
 
