@@ -2,7 +2,8 @@
 # Overload bench against the real server binary with private MariaDB and Redis: (a) /health and
 # ingest latency beside 10,000 idle keep-alive connections and 200 one-byte-a-second clients,
 # (b) an event flood at twice the sustainable rate (503 share, p99, peak memory), (c) many
-# concurrent 5 MiB feedback uploads (peak memory under the body cap, and without it).
+# concurrent 5 MiB feedback uploads (peak memory under the body cap, and without it). (b') repeats
+# the flood with a shorter queue; (c') the uploads without the cap.
 #
 #   bench/overload.sh [SECONDS]   (default 30 s per measured phase; IDLE=10000 SLOW=200
 #                                  FLOOD_CLIENTS=256 UPLOAD_CLIENTS=64; BUILD_DIR defaults to build)
@@ -33,6 +34,16 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target server bench_overload_load >/dev/null
 LOAD="$BUILD_DIR/bench/bench_overload_load"
 
+# Restarts the server with its configuration file as written plus the given server keys.
+restart_server() {
+  kill "$SRV_PID"
+  wait "$SRV_PID" || true
+  cp "$WORK/config.base.yaml" "$WORK/config.yaml"
+  for kv in "$@"; do sed -i "s/^  trusted_proxies: .*/&\n  $kv/" "$WORK/config.yaml"; done
+  "$BUILD_DIR/bin/server" -config "$WORK/config.yaml" >>"$WORK/server.log" 2>&1 &
+  SRV_PID=$!
+  wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
+}
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$SRV_PID/status"; }
 reset_hwm() { echo 5 >"/proc/$SRV_PID/clear_refs"; }
 fds() { find "/proc/$SRV_PID/fd" -mindepth 1 | wc -l; }
@@ -44,6 +55,7 @@ warns() { grep -c "$1" "$WORK/server.log" || true; }
 RATES="  feedback_per_10min: 1000000000
   heartbeat_per_min: 1000000000"
 real_server_start "$RATES"
+cp "$WORK/config.yaml" "$WORK/config.base.yaml"
 echo "server pid $SRV_PID, port $HTTP_PORT; RSS at start $(rss_kb) kB"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
@@ -75,12 +87,20 @@ echo "== (b0) sustainable rate: 100-event batches, 16 clients back to back, 15 s
 SUST=$("$LOAD" flood "$HTTP_PORT" "$APP_KEY" 16 15)
 echo "$SUST"
 RATE=$(awk -v r="$(echo "$SUST" | field ok_per_s)" 'BEGIN {printf "%.0f", 2 * r}')
-echo "== (b) flood at twice that: $RATE batches/s offered by $FLOOD_CLIENTS clients, ${PHASE}s"
-W0=$(warns "worker queue full")
-reset_hwm
-"$LOAD" flood "$HTTP_PORT" "$APP_KEY" "$FLOOD_CLIENTS" "$PHASE" "$RATE"
-echo "server VmHWM during the flood: $(hwm_kb) kB; warn entries \"worker queue full\": $(($(warns "worker queue full") - W0))"
-echo "/health right after: $(curl -s -o /dev/null -w '%{http_code} in %{time_total}s' "http://127.0.0.1:$HTTP_PORT/health")"
+flood_run() {
+  local w0
+  w0=$(warns "worker queue full")
+  reset_hwm
+  "$LOAD" flood "$HTTP_PORT" "$APP_KEY" "$FLOOD_CLIENTS" "$PHASE" "$RATE"
+  echo "server VmHWM during the flood: $(hwm_kb) kB; warn entries \"worker queue full\": $(($(warns "worker queue full") - w0))"
+  echo "/health right after: $(curl -s -o /dev/null -w '%{http_code} in %{time_total}s' "http://127.0.0.1:$HTTP_PORT/health")"
+}
+echo "== (b) flood at twice that: $RATE batches/s offered by $FLOOD_CLIENTS clients, ${PHASE}s, queue 64 (default)"
+flood_run
+echo "== (b') the same flood with max_queued_requests: 16"
+restart_server "max_queued_requests: 16"
+flood_run
+restart_server
 
 upload_run() {
   local label=$1
@@ -95,11 +115,6 @@ echo "== (c) $UPLOAD_CLIENTS clients posting 5 MiB feedback forms, ${PHASE}s, bo
 upload_run "capped"
 
 echo "== (c') the same with the cap out of the way (max_body_memory_mb: 1048576), for comparison"
-kill "$SRV_PID"
-wait "$SRV_PID" || true
-sed -i 's/^  trusted_proxies: .*/&\n  max_body_memory_mb: 1048576/' "$WORK/config.yaml"
-"$BUILD_DIR/bin/server" -config "$WORK/config.yaml" >>"$WORK/server.log" 2>&1 &
-SRV_PID=$!
-wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
+restart_server "max_body_memory_mb: 1048576"
 upload_run "uncapped"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -224,6 +224,7 @@ struct Server::Impl {
   bool serving = false;
   errors::Error accept_error;
   std::atomic<int> busy{0};  // requests between header and written reply
+  BodyBudget bodies;  // also before the io_context: the sessions it destroys give back their bytes
   bool timed_out = false;
 
   net::io_context ioc;
@@ -231,14 +232,14 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer sweep_timer{ioc};
   std::vector<std::thread> io_threads;
-  BodyBudget bodies;
   RefusalLog queue_full_log{"worker queue full, request refused"};
   RefusalLog bodies_full_log{"request body memory full, request refused"};
   WorkerPool pool;  // destroyed first: its jobs may still post to the io_context
 
   Impl(ServerOptions o, std::shared_ptr<const Handler> h)
-      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.io_threads)),
-        bodies(opts.max_body_memory), pool(opts.worker_threads, QueueLimit(opts)) {}
+      : opts(std::move(o)), handler(std::move(h)), bodies(opts.max_body_memory),
+        ioc(std::max(1, opts.io_threads)),
+        pool(opts.worker_threads, QueueLimit(opts)) {}
   ~Impl() {
     if (!io_threads.empty()) {
       ioc.stop();
