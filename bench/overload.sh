@@ -3,10 +3,11 @@
 # ingest latency beside 10,000 idle keep-alive connections and 200 one-byte-a-second clients,
 # (b) an event flood at twice the sustainable rate (503 share, p99, peak memory), (c) many
 # concurrent 5 MiB feedback uploads (peak memory under the body cap, and without it). (b') repeats
-# the flood with a shorter queue; (c') the uploads without the cap.
+# the flood with another queue limit; (c') the uploads without the cap.
 #
 #   bench/overload.sh [SECONDS]   (default 30 s per measured phase; IDLE=10000 SLOW=200
-#                                  FLOOD_CLIENTS=256 UPLOAD_CLIENTS=64; BUILD_DIR defaults to build)
+#                                  FLOOD_CLIENTS=256 UPLOAD_CLIENTS=64 QUEUE_ALT=64; BUILD_DIR
+#                                  defaults to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PHASE=${1:-30}
@@ -14,6 +15,7 @@ IDLE=${IDLE:-10000}
 SLOW=${SLOW:-200}
 FLOOD_CLIENTS=${FLOOD_CLIENTS:-256}
 UPLOAD_CLIENTS=${UPLOAD_CLIENTS:-64}
+QUEUE_ALT=${QUEUE_ALT:-64}
 
 # Every connection is a descriptor on both ends; the server keeps its limit less 256 for itself.
 ulimit -n "$(ulimit -Hn)"
@@ -50,7 +52,7 @@ fds() { find "/proc/$SRV_PID/fd" -mindepth 1 | wc -l; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 warns() { grep -c "$1" "$WORK/server.log" || true; }
 
-# The shipped overload limits (64 queued requests for 16 workers, 64 MiB of bodies); the rate
+# The shipped overload limits (32 queued requests for 16 workers, 64 MiB of bodies); the rate
 # limits raised out of the way, each client with its own forwarded address.
 RATES="  feedback_per_10min: 1000000000
   heartbeat_per_min: 1000000000"
@@ -95,10 +97,10 @@ flood_run() {
   echo "server VmHWM during the flood: $(hwm_kb) kB; warn entries \"worker queue full\": $(($(warns "worker queue full") - w0))"
   echo "/health right after: $(curl -s -o /dev/null -w '%{http_code} in %{time_total}s' "http://127.0.0.1:$HTTP_PORT/health")"
 }
-echo "== (b) flood at twice that: $RATE batches/s offered by $FLOOD_CLIENTS clients, ${PHASE}s, queue 64 (default)"
+echo "== (b) flood at twice that: $RATE batches/s offered by $FLOOD_CLIENTS clients, ${PHASE}s, queue 32 (default)"
 flood_run
-echo "== (b') the same flood with max_queued_requests: 16"
-restart_server "max_queued_requests: 16"
+echo "== (b') the same flood with max_queued_requests: $QUEUE_ALT"
+restart_server "max_queued_requests: $QUEUE_ALT"
 flood_run
 restart_server
 

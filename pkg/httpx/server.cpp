@@ -162,7 +162,7 @@ class RefusalLog {
 
 size_t QueueLimit(const ServerOptions& o) {
   if (o.max_queued_requests > 0) return static_cast<size_t>(o.max_queued_requests);
-  return 4 * static_cast<size_t>(std::max(1, o.worker_threads));
+  return 2 * static_cast<size_t>(std::max(1, o.worker_threads));
 }
 
 // The reply to a request refused for overload: the error envelope, and when to try again.

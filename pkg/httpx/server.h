@@ -38,7 +38,7 @@ struct ServerOptions {
   int64_t max_connections = 0;
 
   // Overload. Requests waiting for a worker: one that finds the queue full is answered 503 at
-  // once. 0 or less: 4 per worker thread.
+  // once. 0 or less: 2 per worker thread (a queued request waits about two chains at most).
   int64_t max_queued_requests = 0;
   // Request-body bytes held in memory at once over all connections, from the head that declares
   // them (chunked bodies: as they arrive) until the reply is written or the connection closes. A
