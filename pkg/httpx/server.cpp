@@ -117,7 +117,6 @@ class WorkerPool {
 class BodyBudget {
  public:
   explicit BodyBudget(int64_t cap) : cap_(cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX) {}
-  bool Fits(size_t n) const { return n <= cap_ - std::min(cap_, used_.load(std::memory_order_relaxed)); }
   bool Reserve(size_t n) {
     size_t cur = used_.load(std::memory_order_relaxed);
     do {
@@ -503,10 +502,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;
       return Dispatch();
     }
-    // A declared body that would not fit now is refused before any of it is read. It is not
-    // reserved whole: a peer that declares much and sends slowly would hold the budget for
-    // everyone at the cost of a trickle; bytes count as they arrive instead.
-    if (length && !srv_->bodies.Fits(static_cast<size_t>(*length))) return RefuseBody();
+    // A declared body is held against the cap before any of it is read.
+    if (length && !HoldBody(static_cast<size_t>(*length))) return RefuseBody();
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(plan_.body_limit);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -546,7 +543,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnBodyBytes(beast::error_code ec) {
     if (!ec) ec = Feed(true);
-    // Bodies are held as they arrive (at most one read past the cap).
+    // A chunked body is held as it grows (at most one read past the cap).
     if (!HoldBody(parser_->get().body().size())) return RefuseBody();
     if (ec != http::error::need_more) return OnBody(ec);
     WaitFor(kBody, BodyDeadline());
@@ -606,7 +603,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // Refused before its body is (wholly) read: the rest stays in the socket, so the connection
-  // cannot be reused. Bodies admitted together that outgrow the cap are refused midway.
+  // cannot be reused.
   void RefuseBody() {
     WaitFor(kBusy, Clock::time_point::max());
     srv_->bodies_full_log.Note(req_, static_cast<int64_t>(srv_->bodies.cap()));

@@ -40,10 +40,9 @@ struct ServerOptions {
   // Overload. Requests waiting for a worker: one that finds the queue full is answered 503 at
   // once. 0 or less: 2 per worker thread (a queued request waits about two chains at most).
   int64_t max_queued_requests = 0;
-  // Request-body bytes held in memory at once over all connections, counted as they arrive
-  // until the reply is written or the connection closes. A declared body that would not fit is
-  // answered 503 before it is read; one that outgrows the room left (bodies admitted together,
-  // chunked bodies) is answered 503 midway. 0 or less: no cap.
+  // Request-body bytes held in memory at once over all connections, from the head that declares
+  // them (chunked bodies: as they arrive) until the reply is written or the connection closes. A
+  // body that would pass it is answered 503 before it is read. 0 or less: no cap.
   int64_t max_body_memory = 64 << 20;
 };
 

@@ -721,9 +721,8 @@ TEST_F(ServerTest, FullWorkerQueueAnswers503AtOnce) {
   EXPECT_EQ(r->body, "GET /work from 127.0.0.1");
 }
 
-// The body cap, 100 bytes here: a request holds the body bytes that have arrived until its reply,
-// a declared body that does not fit is refused at its head, and every way a request can end
-// gives the bytes back.
+// The body cap, 100 bytes here: a request holds its declared body from its head to its reply,
+// and every way a request can end gives the bytes back.
 TEST_F(ServerTest, BodyMemoryCapRefusesAndReleasesOnEveryPath) {
   ServerOptions opts = ShortLimits();
   opts.max_body_memory = 100;
@@ -738,25 +737,13 @@ TEST_F(ServerTest, BodyMemoryCapRefusesAndReleasesOnEveryPath) {
     return false;
   };
 
-  // Admitted while the budget was empty, then outgrown by a body that arrived first: refused
-  // midway, the connection closed.
-  RawConn early;
-  ASSERT_TRUE(early.Connect(port_));
-  ASSERT_TRUE(early.Send(Post("/work", 60)));
-  std::this_thread::sleep_for(100ms);
+  // Held while the chain runs: a second body that would pass the cap is refused before it is
+  // sent (the connection then closes, its body unread).
   RawConn running;
   ASSERT_TRUE(running.Connect(port_));
   ASSERT_TRUE(running.Send(Post("/hold", 60, std::string(60, 'a'))));
   ASSERT_TRUE(gate_.WaitInside(1));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(early.Send(std::string(60, 'x')));
-  auto midway = early.Read(2s);
-  ASSERT_TRUE(midway);
-  EXPECT_EQ(midway->status, 503);
-  EXPECT_TRUE(early.PeerClosed(2s));
-
-  // Held while the chain runs: a second body that would pass the cap is refused before it is
-  // sent (the connection then closes, its body unread). One warn entry for both refusals.
   RawConn second;
   ASSERT_TRUE(second.Connect(port_));
   ASSERT_TRUE(second.Send("POST /work HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\nExpect: 100-continue\r\n\r\n"));
@@ -772,17 +759,6 @@ TEST_F(ServerTest, BodyMemoryCapRefusesAndReleasesOnEveryPath) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(full_cap_accepted()) << "after a reply";
-
-  // A body that trickles in holds only what has arrived, not what it declared.
-  RawConn slow;
-  ASSERT_TRUE(slow.Connect(port_));
-  ASSERT_TRUE(slow.Send(Post("/work", 90, std::string(10, 's'))));
-  std::this_thread::sleep_for(50ms);
-  r = Fetch(port_, Post("/work", 90, std::string(90, 'f')));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  slow.Close();
-  EXPECT_TRUE(full_cap_accepted()) << "after a slow body's peer left";
 
   struct Case {
     const char* name;
