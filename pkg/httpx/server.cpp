@@ -113,14 +113,20 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// Request-body bytes held in memory over all connections, against a cap.
+// Request-body bytes held in memory over all connections, against a cap. Bodies over 1 MiB
+// (uploads) may fill only three quarters of it: peers that declare large bodies and send them
+// slowly can hold what they declared for a long time, and must not shut out the small bodies
+// of the ingest API.
 class BodyBudget {
  public:
-  explicit BodyBudget(int64_t cap) : cap_(cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX) {}
-  bool Reserve(size_t n) {
+  explicit BodyBudget(int64_t cap)
+      : cap_(cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX), large_cap_(cap_ / 4 * 3) {}
+  // `total`: the request's whole hold once this succeeds.
+  bool Reserve(size_t n, size_t total) {
+    const size_t limit = total > kDefaultBodyLimit ? large_cap_ : cap_;
     size_t cur = used_.load(std::memory_order_relaxed);
     do {
-      if (n > cap_ - cur) return false;
+      if (cur > limit || n > limit - cur) return false;
     } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
@@ -129,6 +135,7 @@ class BodyBudget {
 
  private:
   const size_t cap_;
+  const size_t large_cap_;
   std::atomic<size_t> used_{0};
 };
 
@@ -592,7 +599,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Grows this request's hold on the body budget to `total` bytes; false when the cap refuses.
   bool HoldBody(size_t total) {
     if (total <= held_) return true;
-    if (!srv_->bodies.Reserve(total - held_)) return false;
+    if (!srv_->bodies.Reserve(total - held_, total)) return false;
     held_ = total;
     return true;
   }

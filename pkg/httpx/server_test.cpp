@@ -49,8 +49,8 @@ class Gate {
   bool open_ = false;
 };
 
-// /hold blocks on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes;
-// others echo.
+// /hold blocks on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes, /big
+// 8 MiB; others echo.
 class TestHandler : public Handler {
  public:
   explicit TestHandler(Gate* gate) : gate_(gate) {}
@@ -58,6 +58,7 @@ class TestHandler : public Handler {
     Plan p;
     p.blocking = head.path == "/hold" || head.path == "/work";
     if (head.path == "/upload") p.body_limit = 16;
+    if (head.path == "/big") p.body_limit = 8 << 20;
     return p;
   }
   Response Serve(const Plan&, Request req) const override {
@@ -658,6 +659,27 @@ TEST_F(ServerTest, TransferEncodingMustEndInChunked) {
     EXPECT_TRUE(old.PeerClosed(2s));
     Stop();
   }
+}
+
+// Uploads (bodies over 1 MiB) fill at most three quarters of the cap: peers that declare them and
+// never send them leave the rest to small bodies.
+TEST_F(ServerTest, LargeBodiesLeaveAQuarterOfTheBodyCapToSmallOnes) {
+  ServerOptions opts;
+  opts.max_body_memory = 4 << 20;
+  Start(opts);
+  auto head = [](size_t n) {
+    return "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  RawConn stalled;
+  ASSERT_TRUE(stalled.Connect(port_));
+  ASSERT_TRUE(stalled.Send(head(2 << 20)));
+  std::this_thread::sleep_for(100ms);
+  auto r = Fetch(port_, head(3 << 19));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << "a second upload would pass three quarters";
+  r = Fetch(port_, head(1 << 20) + std::string(1 << 20, 's'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "a small body in the last quarter";
 }
 
 constexpr char kBusyEnvelope[] = R"({"code":503001,"message":"服务繁忙，请稍后重试"})";
