@@ -42,7 +42,8 @@ struct ServerOptions {
   int64_t max_queued_requests = 0;
   // Request-body bytes held in memory at once over all connections, from the head that declares
   // them (chunked bodies: as they arrive) until the reply is written or the connection closes. A
-  // body that would pass it is answered 503 before it is read. 0 or less: no cap.
+  // body that would pass it is answered 503 before it is read. Bodies over 1 MiB may fill only
+  // three quarters of it. 0 or less: no cap.
   int64_t max_body_memory = 64 << 20;
 };
 
