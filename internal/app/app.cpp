@@ -1,6 +1,7 @@
 // The application: build order, the module list, serving and the stop sequence.
 #include "internal/app/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -35,6 +36,8 @@ App::App(config::Config cfg)
   opts.tls_cert = cfg_.Server.TLSCert;
   opts.tls_key = cfg_.Server.TLSKey;
   opts.trusted_proxies = cfg_.Server.TrustedProxies;
+  opts.max_queued_requests = cfg_.Server.MaxQueuedRequests;
+  opts.max_body_memory = std::min<int64_t>(cfg_.Server.MaxBodyMemoryMB, int64_t{1} << 40) << 20;
   server_ = std::make_unique<pkg::httpx::Server>(opts, engine_);
 }
 

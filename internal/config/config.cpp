@@ -41,6 +41,8 @@ const Field kFields[] = {
     FIELD("server", "tls_key", "", Server.TLSKey),
     FIELD("server", "timezone", "TZ", Server.Timezone),
     FIELD("server", "trusted_proxies", "", Server.TrustedProxies),
+    FIELD("server", "max_queued_requests", "", Server.MaxQueuedRequests),
+    FIELD("server", "max_body_memory_mb", "", Server.MaxBodyMemoryMB),
     FIELD("admin_db", "host", "ADMIN_DB_HOST", Admin.Host),
     FIELD("admin_db", "port", "ADMIN_DB_PORT", Admin.Port),
     FIELD("admin_db", "database", "ADMIN_DB_DATABASE", Admin.Database),
@@ -140,6 +142,9 @@ Result<Node> (*Parser(std::string_view ext))(std::string_view) {
 
 void ApplyDefaults(Config& c) {
   if (c.Server.Timezone.empty()) c.Server.Timezone = "Asia/Shanghai";
+  // The queue's default follows the worker count, which the server knows: 0 stands for it.
+  if (c.Server.MaxQueuedRequests < 0) c.Server.MaxQueuedRequests = 0;
+  if (c.Server.MaxBodyMemoryMB <= 0) c.Server.MaxBodyMemoryMB = 64;
   if (c.Ingest.UploadDir.empty()) c.Ingest.UploadDir = "data/uploads";
   if (c.Ingest.MaxScreenshotKB <= 0) c.Ingest.MaxScreenshotKB = 2048;
   if (c.Ingest.EventsPerMin <= 0) c.Ingest.EventsPerMin = 10;

@@ -18,6 +18,10 @@ struct ServerConfig {
   std::string Timezone;
   // Peers whose X-Forwarded-For / X-Real-IP are believed: addresses or CIDR ranges, v4 or v6.
   std::vector<std::string> TrustedProxies;
+  // Overload limits: requests waiting for a worker (0 or less: 2 per worker thread) and request
+  // bodies held in memory at once, in MiB.
+  int64_t MaxQueuedRequests = 0;
+  int64_t MaxBodyMemoryMB = 0;
 };
 
 struct MySQLConfig {

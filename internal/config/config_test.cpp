@@ -63,6 +63,17 @@ TEST_F(ConfigTest, DefaultsReplaceMissingAndOutOfRangeValuesOnly) {
     EXPECT_EQ(Field(cfg, c.key), c.want) << c.ingest;
   }
   EXPECT_EQ(MustLoad("c.yaml", "server:\n  timezone: ''\n").Server.Timezone, "Asia/Shanghai");
+  const std::pair<const char*, const char*> server[][2] = {
+      {{"max_queued_requests: -5", "0"}, {"max_body_memory_mb: -1", "64"}},
+      {{"max_queued_requests: 7", "7"}, {"max_body_memory_mb: 0", "64"}},
+      {{"max_queued_requests: 0", "0"}, {"max_body_memory_mb: 1", "1"}},
+  };
+  for (const auto& [queue, bodies] : server) {
+    const Config cfg =
+        MustLoad("c.yaml", std::string("server:\n  ") + queue.first + "\n  " + bodies.first + "\n");
+    EXPECT_EQ(Field(cfg, "server.max_queued_requests"), queue.second) << queue.first;
+    EXPECT_EQ(Field(cfg, "server.max_body_memory_mb"), bodies.second) << bodies.first;
+  }
 }
 
 // Each bound variable, set and non-empty, wins over the file; integers arrive as text.

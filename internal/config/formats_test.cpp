@@ -21,6 +21,7 @@ using testing::kDefaultsOnly;
 const char kFull[] =
     "server.port=8081\nserver.log_level=debug\nserver.tls_cert=/c.pem\nserver.tls_key=/k.pem\n"
     "server.timezone=Europe/Berlin\nserver.trusted_proxies=10.0.0.0/8|::1\n"
+    "server.max_queued_requests=200\nserver.max_body_memory_mb=32\n"
     "admin_db.host=h1\nadmin_db.port=3307\nadmin_db.database=adm\nadmin_db.username=u1\n"
     "admin_db.password=p#1\nadmin_db.max_open_conns=20\nadmin_db.max_idle_conns=5\n"
     "game_db.host=h2\ngame_db.port=3308\ngame_db.database=gam\ngame_db.username=u2\n"
@@ -41,6 +42,8 @@ TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   tls_key: /k.pem
   timezone: Europe/Berlin
   trusted_proxies: [10.0.0.0/8, "::1"]
+  max_queued_requests: 200
+  max_body_memory_mb: "32"
 admin_db: {host: h1, port: "3307", database: adm, username: u1, password: "p#1", max_open_conns: 20, max_idle_conns: 5}
 game_db: {host: h2, port: 3308, database: gam, username: u2, password: 0755, max_open_conns: -1, max_idle_conns: 0}
 redis: {addr: "127.0.0.1:6380", password: yes, db: 3, pool_size: 7}
@@ -51,7 +54,8 @@ login: {max_failures_per_phone: 3, max_failures_per_ip: 50, window_minutes: 30}
 )";
   const std::string json = R"({
  "server": {"port": 8081, "log_level": "debug", "tls_cert": "/c.pem", "tls_key": "/k.pem",
-            "timezone": "Europe/Berlin", "trusted_proxies": ["10.0.0.0/8", "::1"]},
+            "timezone": "Europe/Berlin", "trusted_proxies": ["10.0.0.0/8", "::1"],
+            "max_queued_requests": 200, "max_body_memory_mb": 32},
  "admin_db": {"host": "h1", "port": "3307", "database": "adm", "username": "u1", "password": "p#1",
               "max_open_conns": 20, "max_idle_conns": 5},
  "game_db": {"host": "h2", "port": 3308, "database": "gam", "username": "u2", "password": "0755",
@@ -70,6 +74,8 @@ tls_cert = "/c.pem"
 tls_key = "/k.pem"
 timezone = "Europe/Berlin"
 trusted_proxies = ["10.0.0.0/8", "::1"]
+max_queued_requests = 200
+max_body_memory_mb = 32
 [admin_db]
 host = "h1"
 port = "3307"
@@ -118,6 +124,8 @@ server.tls_cert=/c.pem
 server.tls_key=/k.pem
 server.timezone=Europe/Berlin
 server.trusted_proxies=10.0.0.0/8, ::1
+server.max_queued_requests=200
+server.max_body_memory_mb=32
 
 export admin_db.host=h1
 admin_db.port="3307"

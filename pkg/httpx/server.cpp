@@ -22,6 +22,8 @@
 #include "pkg/httpx/clientip.h"
 #include "pkg/httpx/framing.h"
 #include "pkg/httpx/target.h"
+#include "pkg/logger/logger.h"
+#include "pkg/response/response.h"
 
 namespace pkg::httpx {
 
@@ -36,6 +38,8 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+namespace logger = pkg::logger;
+namespace response = pkg::response;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,10 +49,12 @@ constexpr auto kTLSShutdownDeadline = std::chrono::seconds(1);
 // a quarter of the file limit when that is smaller.
 constexpr rlim_t kFileReserve = 256;
 
-// Threads for request chains that block (database, Redis, bcrypt).
+// Threads for request chains that block (database, Redis, bcrypt), behind a bounded queue.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) : st_(std::make_shared<State>()) {
+  WorkerPool(int n, size_t max_queued)
+      : st_(std::make_shared<State>()), max_queued_(max_queued),
+        max_outstanding_(static_cast<size_t>(std::max(1, n)) + max_queued) {
     for (int i = 0; i < std::max(1, n); ++i) {
       threads_.emplace_back([st = st_] {
         while (true) {
@@ -61,17 +67,24 @@ class WorkerPool {
             st->jobs.pop_front();
           }
           job();
+          st->outstanding.fetch_sub(1, std::memory_order_relaxed);
         }
       });
     }
   }
-  void Post(std::function<void()> job) {
+  // False, and the job left with the caller, when every worker is taken and `max_queued` jobs
+  // already wait. Jobs not yet picked up by an idle worker do not count as waiting.
+  bool TryPost(std::function<void()>& job) {
     {
       std::lock_guard lk(st_->mu);
+      if (st_->outstanding.load(std::memory_order_relaxed) >= max_outstanding_) return false;
+      st_->outstanding.fetch_add(1, std::memory_order_relaxed);
       st_->jobs.push_back(std::move(job));
     }
     st_->cv.notify_one();
+    return true;
   }
+  size_t max_queued() const { return max_queued_; }
   // Lets queued jobs finish and joins the threads.
   void Stop() {
     {
@@ -91,11 +104,82 @@ class WorkerPool {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
+    std::atomic<size_t> outstanding{0};  // queued or running
     bool stop = false;
   };
   std::shared_ptr<State> st_;
+  size_t max_queued_;
+  size_t max_outstanding_;
   std::vector<std::thread> threads_;
 };
+
+// Request-body bytes held in memory over all connections, against a cap. Bodies over 1 MiB
+// (uploads) may fill only three quarters of it: peers that declare large bodies and send them
+// slowly can hold what they declared for a long time, and must not shut out the small bodies
+// of the ingest API.
+class BodyBudget {
+ public:
+  explicit BodyBudget(int64_t cap)
+      : cap_(cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX), large_cap_(cap_ / 4 * 3) {}
+  // `total`: the request's whole hold once this succeeds.
+  bool Reserve(size_t n, size_t total) {
+    const size_t limit = total > kDefaultBodyLimit ? large_cap_ : cap_;
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (cur > limit || n > limit - cur) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  const size_t large_cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// One warn entry per kind of refusal a second at most, counting the refusals it stands for, so
+// that a flood does not flood the log too.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string_view msg) : msg_(msg) {}
+  void Note(const Request& head, int64_t limit) {
+    int64_t refused;
+    {
+      std::lock_guard lk(mu_);
+      ++unlogged_;
+      auto now = Clock::now();
+      if (now < next_) return;
+      next_ = now + std::chrono::seconds(1);
+      refused = unlogged_;
+      unlogged_ = 0;
+    }
+    logger::Warn(msg_, {logger::String("method", head.method), logger::String("path", head.path),
+                        logger::String("ip", head.client_ip), logger::Int("limit", limit),
+                        logger::Int("refused", refused)});
+  }
+
+ private:
+  std::string_view msg_;
+  std::mutex mu_;
+  Clock::time_point next_{};
+  int64_t unlogged_ = 0;
+};
+
+size_t QueueLimit(const ServerOptions& o) {
+  if (o.max_queued_requests > 0) return static_cast<size_t>(o.max_queued_requests);
+  return 2 * static_cast<size_t>(std::max(1, o.worker_threads));
+}
+
+// The reply to a request refused for overload: the error envelope, and when to try again.
+Response Busy() {
+  Context ctx(Request{}, std::vector<HandlerFunc>{});
+  response::Error(ctx, 503, 503001, "服务繁忙，请稍后重试");
+  Response res = std::move(ctx.res());
+  res.headers.Set("Retry-After", "1");
+  return res;
+}
 
 // What a connection waits for. Each has a list of connections, oldest first; the timed ones
 // are swept for passed deadlines.
@@ -147,6 +231,7 @@ struct Server::Impl {
   bool serving = false;
   errors::Error accept_error;
   std::atomic<int> busy{0};  // requests between header and written reply
+  BodyBudget bodies;  // also before the io_context: the sessions it destroys give back their bytes
   bool timed_out = false;
 
   net::io_context ioc;
@@ -154,11 +239,14 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer sweep_timer{ioc};
   std::vector<std::thread> io_threads;
+  RefusalLog queue_full_log{"worker queue full, request refused"};
+  RefusalLog bodies_full_log{"request body memory full, request refused"};
   WorkerPool pool;  // destroyed first: its jobs may still post to the io_context
 
   Impl(ServerOptions o, std::shared_ptr<const Handler> h)
-      : opts(std::move(o)), handler(std::move(h)), ioc(std::max(1, opts.io_threads)),
-        pool(opts.worker_threads) {}
+      : opts(std::move(o)), handler(std::move(h)), bodies(opts.max_body_memory),
+        ioc(std::max(1, opts.io_threads)),
+        pool(opts.worker_threads, QueueLimit(opts)) {}
   ~Impl() {
     if (!io_threads.empty()) {
       ioc.stop();
@@ -259,7 +347,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   Session(Server::Impl* srv, Stream stream, std::string peer)
       : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)) {}
-  ~Session() override { srv_->Unregister(slot); }
+  ~Session() override {
+    ReleaseBody();
+    srv_->Unregister(slot);
+  }
 
   void Start() {
     // Until a request head arrives the connection is idle (a shutdown may close it), and an
@@ -427,6 +518,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;
       return Dispatch();
     }
+    // A declared body is held against the cap before any of it is read.
+    if (length && !HoldBody(static_cast<size_t>(*length))) return RefuseBody();
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(plan_.body_limit);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -456,6 +549,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReadBody() {
     auto ec = Feed(true);
+    if (!HoldBody(parser_->get().body().size())) return RefuseBody();
     if (ec != http::error::need_more) return OnBody(ec);
     body_start_ = Clock::now();
     bytes_ = 0;
@@ -465,6 +559,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnBodyBytes(beast::error_code ec) {
     if (!ec) ec = Feed(true);
+    // A chunked body is held as it grows (at most one read past the cap).
+    if (!HoldBody(parser_->get().body().size())) return RefuseBody();
     if (ec != http::error::need_more) return OnBody(ec);
     WaitFor(kBody, BodyDeadline());
     ReadSome([](Session& self, beast::error_code ec) { self.OnBodyBytes(ec); });
@@ -495,13 +591,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Dispatch() {
     head_only_ = req_.method == "HEAD";
     if (!plan_.blocking) return Write(srv_->handler->Serve(plan_, std::move(req_)));
-    srv_->pool.Post([self = this->shared_from_this()]() mutable {
+    std::function<void()> job = [self = this->shared_from_this()]() mutable {
       Response res = self->srv_->handler->Serve(self->plan_, std::move(self->req_));
       auto exec = self->Executor();
       net::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
         self->Write(std::move(res));
       });
-    });
+    };
+    if (!srv_->pool.TryPost(job)) {
+      // Waiting without bound would only make the reply later; the client is told to retry.
+      srv_->queue_full_log.Note(req_, static_cast<int64_t>(srv_->pool.max_queued()));
+      Write(BusyReply());
+    }
+  }
+
+  // Grows this request's hold on the body budget to `total` bytes; false when the cap refuses.
+  bool HoldBody(size_t total) {
+    if (total <= held_) return true;
+    if (!srv_->bodies.Reserve(total - held_, total)) return false;
+    held_ = total;
+    return true;
+  }
+  void ReleaseBody() {
+    if (held_ == 0) return;
+    srv_->bodies.Release(held_);
+    held_ = 0;
+  }
+
+  // Refused before its body is (wholly) read: the rest stays in the socket, so the connection
+  // cannot be reused.
+  void RefuseBody() {
+    WaitFor(kBusy, Clock::time_point::max());
+    srv_->bodies_full_log.Note(req_, static_cast<int64_t>(srv_->bodies.cap()));
+    keep_alive_ = false;
+    head_only_ = req_.method == "HEAD";
+    Write(BusyReply());
+  }
+
+  static Response BusyReply() {
+    static const Response kBusy = Busy();
+    return kBusy;
   }
 
   void Reject(int status) {
@@ -533,6 +662,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Done() {
+    ReleaseBody();
     if (counted_) {
       counted_ = false;
       // Only a shutdown waits for this; waking the waiter on every request would cost a switch.
@@ -580,6 +710,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   uint64_t seq_ = 0;
   Clock::time_point body_start_;
   size_t bytes_ = 0;  // read from the peer since the body began
+  size_t held_ = 0;   // bytes of the body budget this request holds
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;

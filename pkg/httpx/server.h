@@ -36,6 +36,15 @@ struct ServerOptions {
   // Connections kept open before the longest-idle ones are closed to admit new ones. 0: the
   // soft file limit less a reserve for database, Redis and file descriptors.
   int64_t max_connections = 0;
+
+  // Overload. Requests waiting for a worker: one that finds the queue full is answered 503 at
+  // once. 0 or less: 2 per worker thread (a queued request waits about two chains at most).
+  int64_t max_queued_requests = 0;
+  // Request-body bytes held in memory at once over all connections, from the head that declares
+  // them (chunked bodies: as they arrive) until the reply is written or the connection closes. A
+  // body that would pass it is answered 503 before it is read. Bodies over 1 MiB may fill only
+  // three quarters of it. 0 or less: no cap.
+  int64_t max_body_memory = 64 << 20;
 };
 
 // What Serve returns after Shutdown has begun: a normal end, not a failure.

@@ -49,8 +49,8 @@ class Gate {
   bool open_ = false;
 };
 
-// /hold and /stall block on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes;
-// others echo.
+// /hold and /stall block on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes,
+// /big 8 MiB; others echo.
 class TestHandler : public Handler {
  public:
   explicit TestHandler(Gate* gate) : gate_(gate) {}
@@ -59,6 +59,7 @@ class TestHandler : public Handler {
     p.blocking = head.path == "/hold" || head.path == "/work";
     // /stall blocks on the gate too, but on the network thread.
     if (head.path == "/upload") p.body_limit = 16;
+    if (head.path == "/big") p.body_limit = 8 << 20;
     return p;
   }
   Response Serve(const Plan&, Request req) const override {
@@ -685,6 +686,161 @@ TEST_F(ServerTest, TransferEncodingMustEndInChunked) {
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(old.PeerClosed(2s));
     Stop();
+  }
+}
+
+// Uploads (bodies over 1 MiB) fill at most three quarters of the cap: peers that declare them and
+// never send them leave the rest to small bodies.
+TEST_F(ServerTest, LargeBodiesLeaveAQuarterOfTheBodyCapToSmallOnes) {
+  ServerOptions opts;
+  opts.max_body_memory = 4 << 20;
+  Start(opts);
+  auto head = [](size_t n) {
+    return "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  RawConn stalled;
+  ASSERT_TRUE(stalled.Connect(port_));
+  ASSERT_TRUE(stalled.Send(head(2 << 20)));
+  std::this_thread::sleep_for(100ms);
+  auto r = Fetch(port_, head(3 << 19));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << "a second upload would pass three quarters";
+  r = Fetch(port_, head(1 << 20) + std::string(1 << 20, 's'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "a small body in the last quarter";
+}
+
+constexpr char kBusyEnvelope[] = R"({"code":503001,"message":"服务繁忙，请稍后重试"})";
+
+std::string Post(const std::string& path, size_t length, const std::string& body = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + body;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, FullWorkerQueueAnswers503AtOnce) {
+  ServerOptions opts;
+  opts.max_queued_requests = 1;
+  Start(opts);  // two workers
+  RawConn running[2], queued;
+  for (auto& c : running) {
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.Send(Get("/hold")));
+  }
+  ASSERT_TRUE(gate_.WaitInside(2));
+  ASSERT_TRUE(queued.Connect(port_));
+  ASSERT_TRUE(queued.Send(Get("/hold")));
+  std::this_thread::sleep_for(100ms);  // lets the network thread queue it
+
+  // While every worker is held: refused at once, kept alive; one warn entry for both refusals.
+  ::testing::internal::CaptureStdout();
+  RawConn refused;
+  ASSERT_TRUE(refused.Connect(port_));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(refused.Send(Post("/work", 2, "ok")));
+    auto r = refused.Read(2s);
+    ASSERT_TRUE(r) << "waited for a worker";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, kBusyEnvelope);
+    EXPECT_EQ(r->Header("retry-after"), "1");
+    EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
+  }
+  // Chains that need no worker are still served.
+  auto fast = Fetch(port_, Get("/fast"));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  EXPECT_EQ(Count(log, "worker queue full, request refused"), 1u) << log;
+  EXPECT_NE(log.find("\"path\": \"/work\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"limit\": 1,"), std::string::npos) << log;
+
+  gate_.Open();
+  for (RawConn* c : {&running[0], &running[1], &queued}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  ASSERT_TRUE(refused.Send(Get("/work")));
+  auto r = refused.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /work from 127.0.0.1");
+}
+
+// The body cap, 100 bytes here: a request holds its declared body from its head to its reply,
+// and every way a request can end gives the bytes back.
+TEST_F(ServerTest, BodyMemoryCapRefusesAndReleasesOnEveryPath) {
+  ServerOptions opts = ShortLimits();
+  opts.max_body_memory = 100;
+  Start(opts);
+  auto full_cap_accepted = [&] {
+    // A closed connection is noticed by the network thread a moment later.
+    for (int i = 0; i < 100; ++i) {
+      auto r = Fetch(port_, Post("/work", 100, std::string(100, 'b')));
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  // Held while the chain runs: a second body that would pass the cap is refused before it is
+  // sent (the connection then closes, its body unread).
+  RawConn running;
+  ASSERT_TRUE(running.Connect(port_));
+  ASSERT_TRUE(running.Send(Post("/hold", 60, std::string(60, 'a'))));
+  ASSERT_TRUE(gate_.WaitInside(1));
+  ::testing::internal::CaptureStdout();
+  RawConn second;
+  ASSERT_TRUE(second.Connect(port_));
+  ASSERT_TRUE(second.Send("POST /work HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = second.Read(2s);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, kBusyEnvelope);
+  EXPECT_TRUE(second.PeerClosed(2s));
+  EXPECT_EQ(Count(log, "request body memory full, request refused"), 1u) << log;
+  gate_.Open();
+  r = running.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(full_cap_accepted()) << "after a reply";
+
+  struct Case {
+    const char* name;
+    std::string send;
+    bool wait_for_close;  // the server ends it (refusal, error, time limit), not the client
+    int status;           // of the reply before the close; 0: none
+  };
+  const std::string chunked = "POST /work HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"declared past the cap", Post("/work", 101), true, 503},
+      {"peer gone mid-body", Post("/work", 80, std::string(30, 'c')), false, 0},
+      {"body below the minimum rate", Post("/work", 80, std::string(30, 'c')), true, 0},
+      {"malformed chunk", chunked + "20\r\n" + std::string(32, 'd') + "\r\nzz\r\n", true, 0},
+      {"chunked past the cap", chunked + "40\r\n" + std::string(64, 'e') + "\r\n40\r\n" +
+                                   std::string(64, 'e') + "\r\n", true, 503},
+  };
+  for (const auto& c : cases) {
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(port_));
+    ASSERT_TRUE(conn.Send(c.send)) << c.name;
+    if (c.status != 0) {
+      auto reply = conn.Read(2s);
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, c.status) << c.name;
+    }
+    if (c.wait_for_close) {
+      EXPECT_TRUE(conn.PeerClosed(3s)) << c.name;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      conn.Close();
+    }
+    EXPECT_TRUE(full_cap_accepted()) << c.name;
   }
 }
 

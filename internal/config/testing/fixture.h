@@ -32,7 +32,7 @@ inline const char* const kUnbound[] = {
     "SERVER_TRUSTED_PROXIES", "INGEST_EVENTS_PER_MIN", "INGEST_FEEDBACK_PER_10MIN",
     "INGEST_HEARTBEAT_PER_MIN", "INGEST_MAX_SCREENSHOT_KB", "INGEST_EVENTS_RETENTION_DAYS",
     "ADMIN_DB_MAX_OPEN_CONNS", "REDIS_POOL_SIZE", "server.port", "jwt.expire_hours", "PORT",
-    "DB_PASSWORD"};
+    "DB_PASSWORD", "SERVER_MAX_QUEUED_REQUESTS", "SERVER_MAX_BODY_MEMORY_MB"};
 
 // Every field as "key=value" lines, so whole records compare in one assertion.
 inline std::string Flatten(const Config& c) {
@@ -45,7 +45,9 @@ inline std::string Flatten(const Config& c) {
   o << "server.port=" << c.Server.Port << "\nserver.log_level=" << c.Server.LogLevel
     << "\nserver.tls_cert=" << c.Server.TLSCert << "\nserver.tls_key=" << c.Server.TLSKey
     << "\nserver.timezone=" << c.Server.Timezone
-    << "\nserver.trusted_proxies=" << list(c.Server.TrustedProxies);
+    << "\nserver.trusted_proxies=" << list(c.Server.TrustedProxies)
+    << "\nserver.max_queued_requests=" << c.Server.MaxQueuedRequests
+    << "\nserver.max_body_memory_mb=" << c.Server.MaxBodyMemoryMB;
   for (auto [name, db] : {std::pair{"admin_db", &c.Admin}, std::pair{"game_db", &c.Game}}) {
     o << "\n" << name << ".host=" << db->Host << "\n" << name << ".port=" << db->Port << "\n"
       << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
@@ -122,6 +124,7 @@ class ConfigTest : public ::testing::Test {
 inline const char kDefaultsOnly[] =
     "server.port=8080\nserver.log_level=\nserver.tls_cert=\nserver.tls_key=\n"
     "server.timezone=Asia/Shanghai\nserver.trusted_proxies=\n"
+    "server.max_queued_requests=0\nserver.max_body_memory_mb=64\n"
     "admin_db.host=\nadmin_db.port=0\nadmin_db.database=\nadmin_db.username=\n"
     "admin_db.password=\nadmin_db.max_open_conns=0\nadmin_db.max_idle_conns=0\n"
     "game_db.host=\ngame_db.port=0\ngame_db.database=\ngame_db.username=\n"
