@@ -86,31 +86,6 @@ Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vec
   return row->Int(0);
 }
 
-// A per-device number that must fit a signed 64-bit integer (CAST AS UNSIGNED of a negative
-// number does not).
-Result<int64_t> PerDevice(const Row& r) {
-  const Value& v = r.at(0);
-  if (const auto* u = std::get_if<uint64_t>(&v);
-      u != nullptr && *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return Error::New("value " + std::to_string(*u) + " overflows int64");
-  }
-  return r.Int(0);
-}
-
-Result<std::vector<int64_t>> PerDeviceValues(pkg::mysql::DB& db, const std::string& sql,
-                                             const std::vector<Value>& args) {
-  auto rows = db.Query(sql, args);
-  if (!rows.ok()) return rows.error();
-  std::vector<int64_t> out;
-  out.reserve(rows->size());
-  for (const Row& r : rows.value()) {
-    auto v = PerDevice(r);
-    if (!v.ok()) return v.error();
-    out.push_back(v.value());
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<int64_t> Repository::CountDevices(const Scope& s) {
@@ -338,16 +313,16 @@ Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const Window
   return out;
 }
 
-Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, const WindowPlan& plan) {
-  std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kFurthest, "furthest", {"device_id", "value"}, s, plan, &args);
-  return PerDeviceValues(db_, "SELECT MAX(value) AS d FROM " + from + " GROUP BY device_id", args);
+Result<std::optional<MaximaBuild>> Repository::Maxima() { return CurrentMaxima(db_); }
+
+Result<BucketCounts> Repository::FurthestDays(const Scope& s, Instant since, Instant now,
+                                              const std::optional<MaximaBuild>& build) {
+  return WindowMaxima(db_, GameplayStat::kFurthest, s.player, s.version, since, now, build);
 }
 
-Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, const WindowPlan& plan) {
-  std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kLevels, "levels", {"device_id", "value"}, s, plan, &args);
-  return PerDeviceValues(db_, "SELECT MAX(value) AS l FROM " + from + " GROUP BY device_id", args);
+Result<BucketCounts> Repository::HighestLevels(const Scope& s, Instant since, Instant now,
+                                               const std::optional<MaximaBuild>& build) {
+  return WindowMaxima(db_, GameplayStat::kLevels, s.player, s.version, since, now, build);
 }
 
 }  // namespace internal::dashboard
