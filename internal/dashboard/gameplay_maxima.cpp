@@ -104,7 +104,7 @@ Error CountSteps(pkg::mysql::DB& db, GameplayStat stat, bool player, bool per_ve
       "SELECT " + ver + "device_id, day, v, MAX(v) OVER (PARTITION BY " + ver +
       "device_id ORDER BY day DESC ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS later FROM ("
       "SELECT " + (per_version ? "g.app_version, " : "") +
-      "g.device_id, g.date AS day, MAX(g.value) AS v FROM gameplay_daily AS g "
+      "g.device_id, g.date AS day, MAX(g.value) AS v FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
       "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
       "WHERE g.stat = ? AND g.date BETWEEN ? AND ? AND g.value > 0" +
       (player ? " AND g.player = 1" : "") + (per_version ? " AND g.app_version IS NOT NULL" : "") +
@@ -163,7 +163,7 @@ Error Build(pkg::mysql::DB& db, const std::string& lo, const std::string& hi, in
       "SELECT g.stat, g.player, g.app_version, g.device_id, g.date, g.value, "
       "MAX(g.value) OVER (PARTITION BY g.stat, g.player, g.app_version, g.device_id ORDER BY g.date DESC "
       "ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS later "
-      "FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+      "FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
       "WHERE g.stat IN (?, ?) AND g.date BETWEEN ? AND ? AND g.value > 0) AS t "
       "WHERE later IS NULL OR value > later",
       {build, std::string(GameplayStatName(GameplayStat::kFurthest)),

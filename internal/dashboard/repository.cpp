@@ -214,7 +214,8 @@ namespace {
 // The statement's partial sums over the window: sealed days from gameplay_daily, the others from
 // events, one row set for the grouping that follows.
 // Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
-// need would push the union's temporary table to disk.
+// need would push the union's temporary table to disk. The stat's index is forced: with the
+// table's statistics taken while it was small, the optimizer reads every stat's rows of each day.
 std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::string_view> cols, const Scope& s,
                    const WindowPlan& plan, std::vector<Value>* args) {
   std::string plain, prefixed;
@@ -225,7 +226,8 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
   std::vector<std::string> parts;
   if (!plan.sealed.empty()) {
     std::string sql = "SELECT " + prefixed +
-                      " FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+                      " FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
+                      "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
                       "WHERE g.stat = ? AND g.date IN (";
     args->emplace_back(std::string(name));
     for (size_t i = 0; i < plan.sealed.size(); ++i) {
