@@ -3,7 +3,6 @@
 #include "internal/dashboard/repository.h"
 
 #include <chrono>
-#include <limits>
 
 namespace internal::dashboard {
 
