@@ -478,6 +478,25 @@ int Run(char** argv, int rounds, double line_budget_s) {
         {since(7), editor})).size();
   };
   const std::string filters = " AND platform NOT LIKE ?";
+  // The two per-device maxima statements, folded into their buckets.
+  auto maxima = [&](const Value& s) {
+    std::map<int64_t, int64_t> years, levels;
+    for (const auto& r : MustOK("progress", db.Query(
+             "SELECT MAX(d) AS d FROM (SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
+             "WHERE name='day_advanced' AND received_at >= ?" + filters +
+             " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
+             "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL AND received_at >= ?" + filters +
+             ") AS u GROUP BY device_id", {s, editor, s, editor}))) {
+      if (const int64_t d = r.Int(0); d > 0) ++years[std::min<int64_t>((d - 1) / 360 + 1, 11)];
+    }
+    for (const auto& r : MustOK("levels", db.Query(
+             "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events WHERE name='session_end' "
+             "AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL AND received_at >= ?" + filters + " GROUP BY device_id",
+             {s, editor}))) {
+      if (const int64_t l = r.Int(0); l > 0 && l <= 10) ++levels[l];
+    }
+    return std::pair{years, levels};
+  };
   auto gameplay = [&](int days) {
     const Value s = since(days);
     const std::vector<Value> args = {s, editor};
@@ -505,20 +524,7 @@ int Run(char** argv, int rounds, double line_budget_s) {
         "COUNT(*) AS count FROM events WHERE name='story_choice_made' AND received_at >= ? "
         "AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL" + filters +
         " GROUP BY story_id, option_id ORDER BY story_id, count DESC LIMIT 300", args)).size();
-    std::map<int64_t, int64_t> years, levels;
-    for (const auto& r : MustOK("progress", db.Query(
-             "SELECT MAX(d) AS d FROM (SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d FROM events "
-             "WHERE name='day_advanced' AND received_at >= ?" + filters +
-             " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
-             "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL AND received_at >= ?" + filters +
-             ") AS u GROUP BY device_id", {s, editor, s, editor}))) {
-      if (const int64_t d = r.Int(0); d > 0) ++years[std::min<int64_t>((d - 1) / 360 + 1, 11)];
-    }
-    for (const auto& r : MustOK("levels", db.Query(
-             "SELECT MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS l FROM events WHERE name='session_end' "
-             "AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL AND received_at >= ?" + filters + " GROUP BY device_id", args))) {
-      if (const int64_t l = r.Int(0); l > 0 && l <= 10) ++levels[l];
-    }
+    const auto [years, levels] = maxima(s);
     return rows + years.size() + levels.size();
   };
 
@@ -558,7 +564,21 @@ int Run(char** argv, int rounds, double line_budget_s) {
     }
     const size_t error_rows = get("/admin/api/dashboard/errors?days=7").size();
     if (error_rows != errors()) Die("errors differ", std::to_string(error_rows));
-    std::printf("versions: %zu; errors: %zu rows\n", vs.size(), error_rows);
+    // The per-device maxima, built ahead for the sealed days, against their statements.
+    for (int days : {30, kDays}) {
+      const auto [years, levels] = maxima(since(days));
+      nlohmann::json want_years = nlohmann::json::array(), want_levels = nlohmann::json::array();
+      for (const auto& [y, n] : years) {
+        want_years.push_back({{"bucket", y <= 10 ? "第" + std::to_string(y) + "年" : std::string("10年+")}, {"devices", n}});
+      }
+      for (const auto& [l, n] : levels) want_levels.push_back({{"bucket", std::to_string(l) + "级"}, {"devices", n}});
+      const auto h = get("/admin/api/dashboard/gameplay?days=" + std::to_string(days));
+      if (h["progress_years"] != want_years || h["school_levels"] != want_levels) {
+        Die("gameplay maxima differ", std::to_string(days) + " days: " + h["progress_years"].dump() + " " +
+                                          h["school_levels"].dump() + " vs " + want_years.dump() + " " + want_levels.dump());
+      }
+    }
+    std::printf("versions: %zu; errors: %zu rows; gameplay maxima of 30 and %d days agree\n", vs.size(), error_rows, kDays);
     std::fflush(stdout);
   }
 

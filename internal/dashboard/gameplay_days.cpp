@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "internal/dashboard/gameplay_maxima.h"
 #include "internal/dashboard/repository.h"
 #include "pkg/logger/logger.h"
 
@@ -22,84 +23,11 @@ using pkg::timex::Instant;
 
 constexpr std::string_view kEditorPattern = "%Editor";
 
-// One writer at a time, across threads and server instances alike: a second sealer of the same
-// day must not delete rows the first is still writing. A lease in job_locks, not a mutex.
 constexpr std::string_view kLockName = "gameplay_seal";
 // Far longer than one day's seal, so a live holder never loses it; a crashed one frees it then.
 constexpr int kLeaseSeconds = 600;
 constexpr auto kLockWait = std::chrono::seconds(120);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
-
-// Holds the database-wide seal lease while alive; the owner is unique per claim.
-class SealLease {
- public:
-  explicit SealLease(pkg::mysql::DB& db) : db_(db) {
-    std::random_device rd;
-    owner_ = static_cast<int64_t>((uint64_t{rd()} << 31) ^ rd()) & std::numeric_limits<int64_t>::max();
-    if (owner_ == 0) owner_ = 1;
-  }
-  SealLease(const SealLease&) = delete;
-  SealLease& operator=(const SealLease&) = delete;
-  ~SealLease() {
-    if (held_) {
-      (void)db_.Exec("UPDATE job_locks SET owner = 0, expires_at = '1970-01-02' WHERE name = ? AND owner = ?",
-                     {std::string(kLockName), owner_});
-    }
-  }
-
-  // Waits for the lease up to kLockWait; an error when another instance kept it that long, or
-  // at once when a stop is requested (a shutdown must not wait on another instance's seal).
-  Error Acquire(std::stop_token stop) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
-                         {std::string(kLockName)});
-    if (!seed.ok()) return seed.error();
-    for (;;) {
-      auto r = db_.Exec(
-          "UPDATE job_locks SET owner = ?, expires_at = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
-          "WHERE name = ? AND expires_at < UTC_TIMESTAMP(3)",
-          {owner_, int64_t{kLeaseSeconds}, std::string(kLockName)});
-      if (!r.ok()) return r.error();
-      if (r->affected_rows == 1) {
-        held_ = true;
-        return {};
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: another instance is sealing");
-      }
-      std::mutex m;
-      std::unique_lock lock(m);
-      std::condition_variable_any().wait_for(lock, stop, kLockPoll, [] { return false; });
-      if (stop.stop_requested()) {
-        return Error::New(pkg::errors::Kind::kUnavailable, "gameplay sums: stopped while waiting to seal");
-      }
-    }
-  }
-
-  int64_t owner() const { return owner_; }
-
- private:
-  pkg::mysql::DB& db_;
-  int64_t owner_ = 0;
-  bool held_ = false;
-};
-
-// The condition that this sealer still holds the lease, for the statements that must not run
-// once it is lost (with its owner and the name as arguments).
-constexpr std::string_view kStillHeld =
-    "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
-
-std::string_view StatName(GameplayStat stat) {
-  switch (stat) {
-    case GameplayStat::kBattles: return "battles";
-    case GameplayStat::kDispatches: return "dispatches";
-    case GameplayStat::kStories: return "stories";
-    case GameplayStat::kChoices: return "choices";
-    case GameplayStat::kFurthest: return "furthest";
-    case GameplayStat::kLevels: return "levels";
-  }
-  return "";
-}
 
 constexpr GameplayStat kStats[] = {GameplayStat::kBattles, GameplayStat::kDispatches, GameplayStat::kStories,
                                    GameplayStat::kChoices, GameplayStat::kFurthest,   GameplayStat::kLevels};
@@ -182,6 +110,60 @@ void Append(std::vector<Value>* to, const std::vector<Value>& from) { to->insert
 
 }  // namespace
 
+std::string_view GameplayStatName(GameplayStat stat) {
+  switch (stat) {
+    case GameplayStat::kBattles: return "battles";
+    case GameplayStat::kDispatches: return "dispatches";
+    case GameplayStat::kStories: return "stories";
+    case GameplayStat::kChoices: return "choices";
+    case GameplayStat::kFurthest: return "furthest";
+    case GameplayStat::kLevels: return "levels";
+  }
+  return "";
+}
+
+SealLease::SealLease(pkg::mysql::DB& db) : db_(db) {
+  std::random_device rd;
+  owner_ = static_cast<int64_t>((uint64_t{rd()} << 31) ^ rd()) & std::numeric_limits<int64_t>::max();
+  if (owner_ == 0) owner_ = 1;
+}
+
+SealLease::~SealLease() {
+  if (held_) {
+    (void)db_.Exec("UPDATE job_locks SET owner = 0, expires_at = '1970-01-02' WHERE name = ? AND owner = ?",
+                   {std::string(kLockName), owner_});
+  }
+}
+
+Error SealLease::Acquire(std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
+                       {std::string(kLockName)});
+  if (!seed.ok()) return seed.error();
+  for (;;) {
+    auto r = db_.Exec(
+        "UPDATE job_locks SET owner = ?, expires_at = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
+        "WHERE name = ? AND expires_at < UTC_TIMESTAMP(3)",
+        {owner_, int64_t{kLeaseSeconds}, std::string(kLockName)});
+    if (!r.ok()) return r.error();
+    if (r->affected_rows == 1) {
+      held_ = true;
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: another instance is sealing");
+    }
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait_for(lock, stop, kLockPoll, [] { return false; });
+    if (stop.stop_requested()) {
+      return Error::New(pkg::errors::Kind::kUnavailable, "gameplay sums: stopped while waiting to seal");
+    }
+  }
+}
+
+std::vector<Value> SealLease::HeldArgs() const { return {owner_, std::string(kLockName)}; }
+
 PartialStatement PartialSql(GameplayStat stat, const std::string& range_sql, const std::vector<Value>& range_args,
                             const std::string& filter, const std::vector<Value>& filter_args) {
   PartialStatement out;
@@ -259,7 +241,7 @@ Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop
   const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Millis(pkg::timex::EndOfDay(day))};
   for (GameplayStat stat : kStats) {
     PartialStatement p = PartialSql(stat, "received_at BETWEEN ? AND ?", range, "", {});
-    std::vector<Value> args{date, batch, std::string(StatName(stat))};
+    std::vector<Value> args{date, batch, std::string(GameplayStatName(stat))};
     Append(&args, p.args);
     // IGNORE: the statement's conversions stay warnings, as they are in the defining SELECT.
     auto r = db.Exec(
@@ -275,11 +257,11 @@ Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop
   }
   // The switch to the new sums is one row; the old ones go only after it. Both happen only
   // while the lease is held: a sealer that lost it must not replace or delete another's rows.
-  const std::vector<Value> held{lease.owner(), std::string(kLockName)};
+  const std::vector<Value> held = lease.HeldArgs();
   std::vector<Value> switch_args{date, batch};
   Append(&switch_args, held);
   switch_args.emplace_back(batch);
-  auto r = db.Exec("INSERT INTO gameplay_days (date, batch) SELECT ?, ? FROM DUAL WHERE " + std::string(kStillHeld) +
+  auto r = db.Exec("INSERT INTO gameplay_days (date, batch) SELECT ?, ? FROM DUAL WHERE " + std::string(SealLease::kStillHeld) +
                        " ON DUPLICATE KEY UPDATE batch = ?",
                    switch_args);
   if (!r.ok() || r->affected_rows == 0) {
@@ -289,7 +271,7 @@ Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop
   }
   std::vector<Value> purge_args{date, batch};
   Append(&purge_args, held);
-  (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch <> ? AND " + std::string(kStillHeld),
+  (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch <> ? AND " + std::string(SealLease::kStillHeld),
                 purge_args);
   return {};
 }
@@ -316,6 +298,10 @@ void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
     if (done.ok() && !done->empty()) continue;
     if (SealDay(db, day, now, stop).failed()) return;
   }
+  if (stop.stop_requested()) return;
+  if (Error e = RefreshMaxima(db, stop); e.failed()) {
+    pkg::logger::Error("gameplay maxima: refresh failed", {pkg::logger::Err(e)});
+  }
 }
 
 Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day, std::stop_token stop) {
@@ -326,6 +312,7 @@ Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day, std::stop_
   if (oldest->String(0) >= cutoff_day) return {};
   SealLease lease(db);
   if (Error e = lease.Acquire(stop); e.failed()) return e;
+  if (Error e = ClipMaxima(db, cutoff_day, lease.HeldArgs()); e.failed()) return e;
   auto r = db.Exec("DELETE FROM gameplay_days WHERE date < ?", {cutoff_day});
   if (!r.ok()) return r.error();
   auto d = db.Exec("DELETE FROM gameplay_daily WHERE date < ?", {cutoff_day});

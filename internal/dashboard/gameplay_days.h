@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -19,6 +20,8 @@ namespace internal::dashboard {
 inline constexpr std::chrono::minutes kSealDelay{10};
 
 enum class GameplayStat { kBattles, kDispatches, kStories, kChoices, kFurthest, kLevels };
+// Its name in the stat columns.
+std::string_view GameplayStatName(GameplayStat stat);
 
 // The per-group partial sums of one stat over the events whose received_at satisfies
 // `range_sql` (with placeholders; its values follow the first argument), in the columns of
@@ -45,6 +48,32 @@ struct WindowPlan {
 };
 pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Instant since,
                                            pkg::timex::Instant now);
+
+// The database-wide lease of the gameplay sums' writer, held while alive: one writer at a time,
+// across threads and server instances alike (a second sealer must not delete rows the first is
+// still writing). A row in job_locks, not a mutex; the owner is unique per claim.
+class SealLease {
+ public:
+  explicit SealLease(pkg::mysql::DB& db);
+  SealLease(const SealLease&) = delete;
+  SealLease& operator=(const SealLease&) = delete;
+  ~SealLease();
+
+  // Waits for the lease up to two minutes; an error when another instance kept it that long, or
+  // at once when a stop is requested (a shutdown must not wait on another instance's seal).
+  pkg::errors::Error Acquire(std::stop_token stop);
+
+  // The condition that this holder still has the lease, for the statements that must not run
+  // once it is lost, and its arguments.
+  static constexpr std::string_view kStillHeld =
+      "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
+  std::vector<pkg::mysql::Value> HeldArgs() const;
+
+ private:
+  pkg::mysql::DB& db_;
+  int64_t owner_ = 0;
+  bool held_ = false;
+};
 
 // True when the business day of `day` ended at least kSealDelay before `now`.
 bool Sealable(pkg::timex::Instant day, pkg::timex::Instant now);

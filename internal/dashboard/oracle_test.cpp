@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,7 +76,7 @@ class OracleTest : public testing::DashboardTest, public ::testing::WithParamInt
 
   const std::vector<std::string> platforms_ = {"Android", "iOS", "UnityEditor", "MacEditor",
                                                "Windows", "",    "editor"};
-  const std::vector<std::string> versions_ = {"1.2.0", "1.10.0", "1.9.0", "all", ""};
+  const std::vector<std::string> versions_ = {"1.2.0", "1.10.0", "1.9.0", "all", "ALL", ""};
   std::vector<std::string> ids_;
   bool had_tz_ = false;
   std::string old_tz_;
@@ -126,8 +127,8 @@ Instant OracleTest::When(int back) {
   switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
     case 0:
       return start;
-    case 1:
-      return start - std::chrono::milliseconds(1);
+    case 1:  // with `back` 0 only today: events received now never fall on a sealed day
+      return back == 0 ? start : start - std::chrono::milliseconds(1);
     case 2:
       return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
     case 3:
@@ -201,7 +202,11 @@ void OracleTest::AddEvents(int n, int back) {
     }
     if (!props.empty()) props.pop_back();
     props = chance(0.03) ? "" : "{" + props + "}";
-    Event(pick(ids_) + (chance(0.05) ? "-ghost" : ""), name, props, When(back), pick(versions_), pick(platforms_));
+    std::string id = pick(ids_) + (chance(0.05) ? "-ghost" : "");
+    // Spellings the device grouping takes for the same device.
+    if (chance(0.04)) std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (chance(0.03)) id += " ";
+    Event(id, name, props, When(back), pick(versions_), pick(platforms_));
   }
 
 }
@@ -212,7 +217,12 @@ void OracleTest::SealSomeDays() {
   SealMissingDays(*db(), now);
   PurgeOldEvents(*db(), 30, now);
   AddEvents(300, 12);
-  RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now);
+  RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
+  // The per-device maxima are built up to yesterday, with devices whose maximum drops over the days.
+  const std::string yesterday = pkg::timex::DayString(now - std::chrono::hours(24));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_max_state WHERE hi = ?", {yesterday}), 1);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM gameplay_max_entries WHERE prev IS NOT NULL", {}), 0);
+  // Within the build: read from it all the same, as its events are unchanged.
   const std::string gap = pkg::timex::DayString(now - std::chrono::hours(24 * 5));
   ASSERT_TRUE(db()->Exec("DELETE FROM gameplay_days WHERE date = ?", {gap}).ok());
   EXPECT_GT(Count("SELECT COUNT(*) FROM gameplay_days", {}), 20);
@@ -478,6 +488,9 @@ void OracleTest::Check() {
   now = At(2025, 3, 12, 15, 20, 30, 500);
   Generate();
   SealSomeDays();
+  // Ingested a moment ago, also by devices never seen before.
+  for (int i = 0; i < 6; ++i) ids_.push_back("late-" + std::to_string(i));
+  AddEvents(150, 0);
   const std::vector<std::pair<std::string, std::string>> audiences = {
       {"", ""},       {"all", ""}, {"ALL", ""},       {"", "1.2.0"},
       {"all", "all"}, {"", "all"}, {"all", "1.10.0"}, {"x", "9.9"}};
@@ -485,7 +498,7 @@ void OracleTest::Check() {
     CheckOverview(source, version);
     for (const char* type : {"new_devices", "events", "active_devices"}) CheckChart(type, source, version);
     for (int days : {1, 7, 30}) CheckErrors(days, source, version);
-    for (int days : {1, 7, 90}) CheckGameplay(days, source, version);
+    for (int days : {1, 3, 7, 12, 90}) CheckGameplay(days, source, version);
   }
 }
 

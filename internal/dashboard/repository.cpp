@@ -3,7 +3,6 @@
 #include "internal/dashboard/repository.h"
 
 #include <chrono>
-#include <limits>
 
 namespace internal::dashboard {
 
@@ -84,31 +83,6 @@ Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vec
   auto row = db.QueryRow(sql, args);
   if (!row.ok()) return row.error();
   return row->Int(0);
-}
-
-// A per-device number that must fit a signed 64-bit integer (CAST AS UNSIGNED of a negative
-// number does not).
-Result<int64_t> PerDevice(const Row& r) {
-  const Value& v = r.at(0);
-  if (const auto* u = std::get_if<uint64_t>(&v);
-      u != nullptr && *u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return Error::New("value " + std::to_string(*u) + " overflows int64");
-  }
-  return r.Int(0);
-}
-
-Result<std::vector<int64_t>> PerDeviceValues(pkg::mysql::DB& db, const std::string& sql,
-                                             const std::vector<Value>& args) {
-  auto rows = db.Query(sql, args);
-  if (!rows.ok()) return rows.error();
-  std::vector<int64_t> out;
-  out.reserve(rows->size());
-  for (const Row& r : rows.value()) {
-    auto v = PerDevice(r);
-    if (!v.ok()) return v.error();
-    out.push_back(v.value());
-  }
-  return out;
 }
 
 }  // namespace
@@ -239,7 +213,8 @@ namespace {
 // The statement's partial sums over the window: sealed days from gameplay_daily, the others from
 // events, one row set for the grouping that follows.
 // Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
-// need would push the union's temporary table to disk.
+// need would push the union's temporary table to disk. The stat's index is forced: with the
+// table's statistics taken while it was small, the optimizer reads every stat's rows of each day.
 std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::string_view> cols, const Scope& s,
                    const WindowPlan& plan, std::vector<Value>* args) {
   std::string plain, prefixed;
@@ -250,7 +225,8 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
   std::vector<std::string> parts;
   if (!plan.sealed.empty()) {
     std::string sql = "SELECT " + prefixed +
-                      " FROM gameplay_daily AS g JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+                      " FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
+                      "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
                       "WHERE g.stat = ? AND g.date IN (";
     args->emplace_back(std::string(name));
     for (size_t i = 0; i < plan.sealed.size(); ++i) {
@@ -338,16 +314,16 @@ Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const Window
   return out;
 }
 
-Result<std::vector<int64_t>> Repository::FurthestDays(const Scope& s, const WindowPlan& plan) {
-  std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kFurthest, "furthest", {"device_id", "value"}, s, plan, &args);
-  return PerDeviceValues(db_, "SELECT MAX(value) AS d FROM " + from + " GROUP BY device_id", args);
+Result<std::optional<MaximaBuild>> Repository::Maxima() { return CurrentMaxima(db_); }
+
+Result<BucketCounts> Repository::FurthestDays(const Scope& s, Instant since, Instant now,
+                                              const std::optional<MaximaBuild>& build) {
+  return WindowMaxima(db_, GameplayStat::kFurthest, s.player, s.version, since, now, build);
 }
 
-Result<std::vector<int64_t>> Repository::HighestLevels(const Scope& s, const WindowPlan& plan) {
-  std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kLevels, "levels", {"device_id", "value"}, s, plan, &args);
-  return PerDeviceValues(db_, "SELECT MAX(value) AS l FROM " + from + " GROUP BY device_id", args);
+Result<BucketCounts> Repository::HighestLevels(const Scope& s, Instant since, Instant now,
+                                               const std::optional<MaximaBuild>& build) {
+  return WindowMaxima(db_, GameplayStat::kLevels, s.player, s.version, since, now, build);
 }
 
 }  // namespace internal::dashboard

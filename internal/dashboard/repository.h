@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/dashboard/gameplay_days.h"
+#include "internal/dashboard/gameplay_maxima.h"
 #include "internal/dashboard/model.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
@@ -75,10 +77,14 @@ class Repository {
   pkg::errors::Result<std::vector<DispatchStat>> Dispatches(const Scope& s, const WindowPlan& plan);
   pkg::errors::Result<std::vector<StoryStat>> Stories(const Scope& s, const WindowPlan& plan);
   pkg::errors::Result<std::vector<ChoiceStat>> Choices(const Scope& s, const WindowPlan& plan);
-  // One value per device: its furthest in-game day (NULL when it has none).
-  pkg::errors::Result<std::vector<int64_t>> FurthestDays(const Scope& s, const WindowPlan& plan);
-  // One value per device: its highest school level.
-  pkg::errors::Result<std::vector<int64_t>> HighestLevels(const Scope& s, const WindowPlan& plan);
+  // The prebuilt per-device maxima the two next statements start from (none before a build).
+  pkg::errors::Result<std::optional<MaximaBuild>> Maxima();
+  // The devices per bucket of their furthest in-game day, and of their highest school level,
+  // over the events received since `since`, read at `now`.
+  pkg::errors::Result<BucketCounts> FurthestDays(const Scope& s, pkg::timex::Instant since, pkg::timex::Instant now,
+                                                 const std::optional<MaximaBuild>& build);
+  pkg::errors::Result<BucketCounts> HighestLevels(const Scope& s, pkg::timex::Instant since, pkg::timex::Instant now,
+                                                  const std::optional<MaximaBuild>& build);
 
  private:
   pkg::mysql::DB& db_;

@@ -227,7 +227,8 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   if (days < 1 || days > kMaxWindowDays) days = kDefaultGameplayDays;
   const Scope scope = MakeScope(source, version);
   const Instant now = now_();
-  auto plan = repo_.Plan(WindowStart(now, days), now);
+  const Instant since = WindowStart(now, days);
+  auto plan = repo_.Plan(since, now);
   if (!plan.ok()) return plan.error();
   const WindowPlan& window = plan.value();
   GameplayData out;
@@ -243,50 +244,41 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   auto choices = repo_.Choices(scope, window);
   if (!choices.ok()) return choices.error();
   out.Choices = std::move(choices.value());
-  auto furthest = repo_.FurthestDays(scope, window);
+  auto build = repo_.Maxima();
+  if (!build.ok()) return build.error();
+  auto furthest = repo_.FurthestDays(scope, since, now, build.value());
   if (!furthest.ok()) return furthest.error();
   out.ProgressYears = ProgressYears(furthest.value());
-  auto levels = repo_.HighestLevels(scope, window);
+  auto levels = repo_.HighestLevels(scope, since, now, build.value());
   if (!levels.ok()) return levels.error();
   out.SchoolLevels = SchoolLevels(levels.value());
   return out;
 }
 
-std::vector<BucketStat> ProgressYears(const std::vector<int64_t>& furthest_days) {
-  constexpr int64_t kDaysPerYear = 360;
-  constexpr int64_t kLastYear = 10;
-  int64_t per_year[kLastYear + 2] = {};
-  for (int64_t d : furthest_days) {
-    if (d <= 0) continue;
-    const int64_t year = (d - 1) / kDaysPerYear + 1;
-    ++per_year[year > kLastYear ? kLastYear + 1 : year];
-  }
+std::vector<BucketStat> ProgressYears(const BucketCounts& per_year) {
+  constexpr int kLastYear = 10;
   std::vector<BucketStat> out;
   char label[32];
-  for (int64_t y = 1; y <= kLastYear + 1; ++y) {
-    if (per_year[y] == 0) continue;
+  for (int y = 1; y <= kLastYear + 1; ++y) {
+    if (per_year[static_cast<size_t>(y)] == 0) continue;
     if (y <= kLastYear) {
-      std::snprintf(label, sizeof label, "第%lld年", static_cast<long long>(y));
+      std::snprintf(label, sizeof label, "第%d年", y);
     } else {
-      std::snprintf(label, sizeof label, "%lld年+", static_cast<long long>(kLastYear));
+      std::snprintf(label, sizeof label, "%d年+", kLastYear);
     }
-    out.push_back({label, per_year[y]});
+    out.push_back({label, per_year[static_cast<size_t>(y)]});
   }
   return out;
 }
 
-std::vector<BucketStat> SchoolLevels(const std::vector<int64_t>& levels) {
-  constexpr int64_t kTopLevel = 10;
-  int64_t per_level[kTopLevel + 1] = {};
-  for (int64_t l : levels) {
-    if (l > 0 && l <= kTopLevel) ++per_level[l];
-  }
+std::vector<BucketStat> SchoolLevels(const BucketCounts& per_level) {
+  constexpr int kTopLevel = 10;
   std::vector<BucketStat> out;
   char label[32];
-  for (int64_t l = 1; l <= kTopLevel; ++l) {
-    if (per_level[l] == 0) continue;
-    std::snprintf(label, sizeof label, "%lld级", static_cast<long long>(l));
-    out.push_back({label, per_level[l]});
+  for (int l = 1; l <= kTopLevel; ++l) {
+    if (per_level[static_cast<size_t>(l)] == 0) continue;
+    std::snprintf(label, sizeof label, "%d级", l);
+    out.push_back({label, per_level[static_cast<size_t>(l)]});
   }
   return out;
 }

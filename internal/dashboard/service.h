@@ -64,9 +64,9 @@ class Service {
   std::function<pkg::timex::Instant()> now_;
 };
 
-// Folds per-device furthest in-game days into years 1 to 10 and "10年+", and highest school
-// levels into 1级 to 10级; empty buckets are left out.
-std::vector<BucketStat> ProgressYears(const std::vector<int64_t>& furthest_days);
-std::vector<BucketStat> SchoolLevels(const std::vector<int64_t>& levels);
+// The labelled buckets of the devices' furthest in-game days (years 1 to 10 and "10年+") and
+// highest school levels (1级 to 10级); empty buckets are left out.
+std::vector<BucketStat> ProgressYears(const BucketCounts& per_year);
+std::vector<BucketStat> SchoolLevels(const BucketCounts& per_level);
 
 }  // namespace internal::dashboard

@@ -9,6 +9,7 @@
 #include <cctz/civil_time.h>
 
 #include "internal/dashboard/gameplay_days.h"
+#include "internal/dashboard/gameplay_maxima.h"
 #include "internal/dashboard/repository.h"
 #include "internal/database/lease.h"
 #include "pkg/logger/logger.h"
@@ -139,10 +140,13 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
   return {};
 }
 
-void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to) {
-  const Instant now = pkg::timex::Now();
+void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to, Instant now) {
   for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = pkg::timex::NextDay(day)) {
-    if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) return;
+    if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) break;
+  }
+  // Days sealed again change the maxima's sealed part.
+  if (Error e = RefreshMaxima(game_db); e.failed()) {
+    pkg::logger::Error("gameplay maxima: refresh failed", {pkg::logger::Err(e)});
   }
 }
 

@@ -27,9 +27,10 @@ inline constexpr uint64_t kPurgeBatch = 10000;
 void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int retention_days);
 
 // Rewrites the row of every business day from the day of `from` whose first instant is not after
-// `to`, and the gameplay sums of those of them that are sealable now; stops at the first day that
-// cannot be written.
-void RecomputeRange(pkg::mysql::DB& game_db, pkg::timex::Instant from, pkg::timex::Instant to);
+// `to`, and the gameplay sums of those of them that are sealable at `now` (stopping at the first day
+// that cannot be written); then rebuilds the per-device maxima if a sealed day changed.
+void RecomputeRange(pkg::mysql::DB& game_db, pkg::timex::Instant from, pkg::timex::Instant to,
+                    pkg::timex::Instant now = pkg::timex::Now());
 
 // One run at `now`: the roll-up of missing days, the sealing of the gameplay sums, then the purge. A stop request ends it between
 // two statements; whatever is left, the next run takes up.

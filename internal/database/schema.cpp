@@ -182,6 +182,57 @@ const std::vector<TableDef>& GameTables() {
             {"stat", "date", "batch", "player", "app_version", "device_id", "value"}},
            {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
+      {
+          // Which build of the per-device maxima the dashboard reads, and the sealed days
+          // [lo, hi] it covers; max_batch tells whether a day was sealed again since.
+          "gameplay_max_state",
+          {
+              {"name", "varchar(16)", true},
+              {"build", "bigint", true},
+              {"lo", "varchar(10)", true},
+              {"hi", "varchar(10)", true},
+              {"max_batch", "bigint", true},
+          },
+          {"name"},
+          {},
+      },
+      {
+          // Per build, maximum, audience flag, version and device: the days from which on the
+          // maximum over the sealed days drops (prev is the entry before). Only positive values.
+          "gameplay_max_entries",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"build", "bigint", true},
+              {"stat", "varchar(16)", true},
+              {"player", "tinyint"},
+              {"app_version", "varchar(32)"},
+              {"device_id", "varchar(64)"},
+              {"day", "varchar(10)", true},
+              {"prev", "varchar(10)"},
+              {"value", "bigint unsigned", true},
+          },
+          {"id"},
+          // A device's sealed maximum for a window start from the index alone.
+          {{"idx_gameplay_max_entries_device",
+            {"build", "stat", "device_id", "day", "prev", "player", "app_version", "value"}}},
+      },
+      {
+          // Per build, maximum, audience (player 1: editors left out), version (NULL: every
+          // version) and window start: the devices per bucket of their maximum over the sealed days.
+          "gameplay_max_hist",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"build", "bigint", true},
+              {"stat", "varchar(16)", true},
+              {"player", "tinyint", true},
+              {"app_version", "varchar(32)"},
+              {"start", "varchar(10)", true},
+              {"bucket", "tinyint", true},
+              {"devices", "bigint", true},
+          },
+          {"id"},
+          {{"idx_gameplay_max_hist_start", {"build", "stat", "start", "player", "app_version", "bucket", "devices"}}},
+      },
   };
   return defs;
 }
