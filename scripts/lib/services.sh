@@ -39,7 +39,7 @@ svc_random_secret() {  # length
 mysql_write_conf() {
   local dir=$1 port=$2
   shift 2
-  mkdir -p "$dir/data"
+  mkdir -p "$dir/data" "$dir/tmp"
   {
     echo "[mysqld]"
     echo "user=$(id -un)"
@@ -47,6 +47,8 @@ mysql_write_conf() {
     echo "socket=$dir/mysqld.sock"
     echo "pid-file=$dir/mysqld.pid"
     echo "log-error=$dir/mysqld.err"
+    # Internal temporary tables stay out of /tmp, where clean-ups of other programs can reach them.
+    echo "tmpdir=$dir/tmp"
     echo "port=$port"
     echo "bind-address=127.0.0.1"
     echo "skip-name-resolve"
