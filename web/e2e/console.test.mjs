@@ -1,7 +1,7 @@
 // The console in Debian's Chromium against the real server, MariaDB and Redis.
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SUPER, Server, eventually, launchBrowser, q, shot, signInAs } from './harness.mjs';
+import { SUPER, Server, eventually, launchBrowser, q, settled, shot, signInAs } from './harness.mjs';
 
 let server;
 let browser;
@@ -270,6 +270,7 @@ describe('password', () => {
 
     await open(first.token);
     await notice.getByText('您还未设置登录密码，将无法登录后台（本系统仅支持密码登录）。').waitFor();
+    await settled(notice);
     assert.equal(await storage('pwd_notice_shown_for'), first.token);
     assert.equal(JSON.parse(await storage('admin_info')).has_password, false);
     await shot(page, 'password-notice');
@@ -282,7 +283,7 @@ describe('password', () => {
     assert.equal(await notice.count(), 0);
 
     await open(second.token);
-    await notice.waitFor();
+    await settled(notice);
     await notice.getByRole('button', { name: '立即设置' }).click();
     await page.locator('.ant-modal').filter({ hasText: '确认密码' }).waitFor();
   });
@@ -296,7 +297,7 @@ describe('password', () => {
     page.on('request', (r) => r.url().endsWith('/admin/api/auth/password') && puts.push(r.method()));
     await page.getByRole('button', { name: '设置密码' }).click();
     const dialog = page.locator('.ant-modal').filter({ hasText: '确认密码' });
-    await dialog.getByPlaceholder('至少8位，含大写、小写字母和数字').waitFor();
+    await settled(dialog);
     const ok = dialog.getByRole('button', { name: /确\s*定/ });
 
     const cases = [
@@ -336,6 +337,7 @@ describe('admins page', () => {
     await page.getByRole('button', { name: '添加管理员' }).click();
     const dialog = page.locator('.ant-modal').filter({ hasText: '初始密码' });
     await dialog.getByText('新管理员用手机号 + 此密码登录，登录后可自行修改').waitFor();
+    await settled(dialog);
     await dialog.getByRole('button', { name: /确\s*定/ }).click();
     for (const text of ['请输入姓名', '请输入手机号', '请输入初始密码']) await dialog.getByText(text).waitFor();
     await shot(page, 'admins-add-dialog');
@@ -379,6 +381,7 @@ describe('admins page', () => {
     await page.goto(`${server.url}/admins`);
     await page.getByRole('button', { name: '添加管理员' }).click();
     const dialog = page.locator('.ant-modal').filter({ hasText: '初始密码' });
+    await settled(dialog);
     await dialog.getByPlaceholder('请输入管理员姓名').fill('重复');
     await dialog.getByPlaceholder('请输入手机号').fill(SUPER.phone);
     await dialog.getByPlaceholder('至少8位，含大写、小写字母和数字').fill('Initial123');

@@ -4,7 +4,7 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SUPER, Server, eventually, launchBrowser, shot, signInAs } from './harness.mjs';
+import { SUPER, Server, eventually, launchBrowser, settled, shot, signInAs } from './harness.mjs';
 import { ERRORS, FEEDBACK, GAMEPLAY, OVERVIEW, chartPoints, envelope } from './fixtures.mjs';
 import { solidPng } from './png.mjs';
 
@@ -229,6 +229,7 @@ describe('pages drawn from stand-in replies', () => {
     await page.locator('.ant-table-row').first().getByText('查看').click();
     const drawer = page.locator('.ant-drawer').filter({ hasText: '反馈详情' });
     await drawer.getByTestId('screenshot').waitFor();
+    await settled(drawer);
     assert.equal(shots[0], `Bearer ${su.token}`);
     await drawer.getByText('第3年 春 门派等级3').waitFor();
     await drawer.getByText('[2025-03-04 10:00:00] 运营: 已复现').waitFor();
@@ -382,6 +383,7 @@ describe('against the real endpoints', () => {
     await row.getByText('查看').click();
     const drawer = page.locator('.ant-drawer').filter({ hasText: '反馈详情' });
     await drawer.getByTestId('screenshot').waitFor();
+    await settled(drawer);
     await drawer.getByTestId('screenshot').click();
     await page.locator('.ant-image-preview-img').or(page.locator('.ant-image-preview img')).first().waitFor();
     await page.keyboard.press('Escape');

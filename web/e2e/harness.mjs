@@ -211,3 +211,10 @@ export async function eventually(check, timeoutMs = 5000) {
     }
   }
 }
+
+// Waits for a dialog's opening animation to end: a click aimed while it still zooms can land on
+// the mask around it, which closes the dialog.
+export async function settled(locator) {
+  await locator.waitFor();
+  await locator.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+}
