@@ -36,6 +36,11 @@ if [[ -n ${TEST_LOG_DIR:-} ]]; then
     exit 1
   fi
   echo "test: no configured secret in ${#all[@]} logs ($(cat "${all[@]}" | wc -c) bytes)"
+  # A sanitizer's report from a server a test killed reaches no exit code: look for it here.
+  if reports=$(grep -a -l -E '^SUMMARY: [A-Za-z]+Sanitizer' "${all[@]}"); then
+    echo "test: sanitizer reports in:" $reports >&2
+    exit 1
+  fi
 fi
 
 if [[ ${WEB_TESTS:-1} != 0 && -x scripts/test-web.sh ]]; then scripts/test-web.sh; fi
