@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 
 export BUILD_DIR BUILD_TYPE JOBS
 
-.PHONY: all deps build run test asan fuzz bench clean
+.PHONY: all deps build run test asan tsan fuzz bench clean
 
 all: build
 
@@ -21,10 +21,14 @@ run: build
 test: build
 	@scripts/test.sh
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (WEB_TESTS=0: C++ suites only).
 asan: deps
 	@BUILD_DIR=build-asan BUILD_TYPE=Asan scripts/build.sh
-	@BUILD_DIR=build-asan scripts/test.sh
+	@BUILD_DIR=build-asan UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh
+
+# The concurrency-heavy suites under ThreadSanitizer, built alone in build-tsan.
+tsan: deps
+	@scripts/tsan.sh
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60), built with clang in build-fuzz.
 fuzz: deps
@@ -35,4 +39,4 @@ fault: build
 	@scripts/fault.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: throwaway MariaDB and Redis for the integration suites, stopped on any exit.
+# WEB_TESTS=0 leaves out the console's tests (the sanitizer passes run the C++ suites only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -12,6 +13,34 @@ if [[ -x scripts/test-services.sh ]]; then
   eval "$(scripts/test-services.sh start "$TEST_SERVICES_DIR")"
 fi
 
+# Every server and helper process a test starts copies its output here (tests/support/process.cpp).
+if [[ -n ${TEST_SERVICES_DIR:-} ]]; then
+  export TEST_LOG_DIR=$TEST_SERVICES_DIR/logs
+  mkdir -p "$TEST_LOG_DIR"
+fi
+
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
 
-if [[ -x scripts/test-web.sh ]]; then scripts/test-web.sh; fi
+# No log of the run may hold a configured secret: the run's random database password anywhere
+# in the tests' output, and the fixed secrets of the end-to-end configurations in what the
+# started processes wrote.
+if [[ -n ${TEST_LOG_DIR:-} ]]; then
+  mapfile -t logs < <(find "$TEST_LOG_DIR" -type f)
+  all=("$BUILD_DIR/Testing/Temporary/LastTest.log" "${logs[@]}")
+  fixed=$(grep -v '^#' tests/support/log-secrets.txt)
+  leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" "${all[@]}" || true
+             grep -a -n -F -e "$fixed" "${logs[@]}" /dev/null || true; } )
+  if [[ -n $leaks ]]; then
+    echo "test: configured secrets in the logs:" >&2
+    echo "$leaks" | cut -c1-300 >&2
+    exit 1
+  fi
+  echo "test: no configured secret in ${#all[@]} logs ($(cat "${all[@]}" | wc -c) bytes)"
+  # A sanitizer's report from a server a test killed reaches no exit code: look for it here.
+  if reports=$(grep -a -l -E '^SUMMARY: [A-Za-z]+Sanitizer' "${all[@]}"); then
+    echo "test: sanitizer reports in:" $reports >&2
+    exit 1
+  fi
+fi
+
+if [[ ${WEB_TESTS:-1} != 0 && -x scripts/test-web.sh ]]; then scripts/test-web.sh; fi

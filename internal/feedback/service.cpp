@@ -5,6 +5,7 @@
 
 #include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
+#include "pkg/text/text.h"
 
 namespace internal::feedback {
 
@@ -38,14 +39,17 @@ Service::Service(Repository& repo, ScreenshotStore screenshots, DeviceRecorder r
 Result<uint64_t> Service::Submit(FeedbackForm form) {
   if (form.content.empty()) return ErrContentRequired;
   Feedback fb;
-  fb.Content = std::move(form.content);
-  fb.DeviceID = Truncate(form.device_id, 64);
-  fb.AppVersion = Truncate(form.app_version, 32);
-  fb.Platform = Truncate(form.platform, 32);
-  fb.Category = Truncate(form.category, 32);
-  fb.Contact = Truncate(form.contact, 128);
-  fb.SaveSummary = std::move(form.save_summary);
-  fb.LogTail = std::move(form.log_tail);
+  // Bytes that are not UTF-8 (a log tail cut anywhere, a broken client) would make the utf8mb4
+  // columns refuse the whole report: they are kept as U+FFFD instead.
+  using pkg::text::ToValidUtf8;
+  fb.Content = ToValidUtf8(form.content);
+  fb.DeviceID = Truncate(ToValidUtf8(form.device_id), 64);
+  fb.AppVersion = Truncate(ToValidUtf8(form.app_version), 32);
+  fb.Platform = Truncate(ToValidUtf8(form.platform), 32);
+  fb.Category = Truncate(ToValidUtf8(form.category), 32);
+  fb.Contact = Truncate(ToValidUtf8(form.contact), 128);
+  fb.SaveSummary = ToValidUtf8(form.save_summary);
+  fb.LogTail = ToValidUtf8(form.log_tail);
   if (form.screenshot) {
     auto name = screenshots_.Save(*form.screenshot);
     if (!name.ok()) return name.error();

@@ -31,6 +31,25 @@ std::size_t Utf8Length(std::string_view s) {
   return n;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Length(s.substr(i));
+    if (n == 0) {
+      if (!in_run) out += "\xEF\xBF\xBD";
+      in_run = true;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      in_run = false;
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

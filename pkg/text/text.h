@@ -12,6 +12,10 @@ namespace pkg::text {
 // surrogates and code points past U+10FFFF are not).
 std::size_t Utf8Length(std::string_view s);
 
+// `s` with each run of bytes that are not UTF-8 (as Utf8Length sees them) replaced by one U+FFFD,
+// like Go's strings.ToValidUTF8: client text a utf8mb4 column would refuse whole.
+std::string ToValidUtf8(std::string_view s);
+
 // Double-quoted with escapes, like a Go %q: control bytes, C1 controls and invalid UTF-8 become
 // visible escapes, so an operator's odd input stays readable and the result stays valid UTF-8.
 std::string Quote(std::string_view s);

@@ -32,6 +32,20 @@ TEST(TextTest, Utf8Length) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Utf8Length(in), want) << Quote(in);
 }
 
+TEST(TextTest, ToValidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain 上😀", "plain 上😀"},
+      {"a\xffz", "a\uFFFDz"},
+      {"a\xff\xfe\x80z", "a\uFFFDz"},            // one replacement per run
+      {"a\xc0\xafz", "a\uFFFDz"},                 // overlong '/'
+      {"a\xed\xa0\x80z", "a\uFFFDz"},             // surrogate
+      {"a\xe4\xb8", "a\uFFFD"},                   // cut at the end
+      {"\xe4\xb8\xe4\xb8\x8a", "\uFFFD上"},       // cut before a whole character
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUtf8(in), want) << Quote(in);
+}
+
 TEST(TextTest, TrimAndFold) {
   EXPECT_EQ(Trim(" \ta b\t "), "a b");
   EXPECT_EQ(Trim(" \t "), "");

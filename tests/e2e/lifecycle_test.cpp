@@ -172,9 +172,8 @@ TEST_F(LifecycleTest, HttpsOnlyWithBothCertAndKey) {
     EXPECT_NE(p->Stdout().find("\t[OK] " + c.scheme + " API: :" + std::to_string(port()) + "\n"),
               std::string::npos)
         << p->Stdout();
-    // The banner is printed while the listener binds (with TLS it loads the key first).
-    const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -k "
-                             "--retry 20 --retry-delay 1 --retry-connrefused " +
+    // The banner comes before the listener is up: a refused connection is tried again.
+    const std::string curl = "curl -s --retry 10 --retry-delay 1 --retry-connrefused -o /dev/null -w '%{http_code}' -k " +
                              std::string(c.scheme == "HTTPS" ? "https" : "http") +
                              "://127.0.0.1:" + std::to_string(port()) + "/health > " + dir +
                              "/code";

@@ -58,8 +58,19 @@ Process::Process(const Options& opts) {
   }
   ::close(out[1]);
   ::close(err[1]);
-  out_thread_ = std::thread([this, fd = out[0]] { Pump(fd, &out_); });
-  err_thread_ = std::thread([this, fd = err[0]] { Pump(fd, &err_); });
+  // A copy of every child's output for the run's checks over all logs (scripts/test.sh).
+  std::string log_base;
+  if (const char* dir = std::getenv("TEST_LOG_DIR"); dir != nullptr && *dir != '\0') {
+    const size_t slash = binary.rfind('/');
+    log_base = std::string(dir) + "/" + binary.substr(slash == std::string::npos ? 0 : slash + 1) +
+               "-" + std::to_string(pid_);
+  }
+  out_thread_ = std::thread([this, fd = out[0], log_base] {
+    Pump(fd, &out_, log_base.empty() ? "" : log_base + ".out");
+  });
+  err_thread_ = std::thread([this, fd = err[0], log_base] {
+    Pump(fd, &err_, log_base.empty() ? "" : log_base + ".err");
+  });
 }
 
 Process::~Process() {
@@ -71,11 +82,14 @@ Process::~Process() {
   if (err_thread_.joinable()) err_thread_.join();
 }
 
-void Process::Pump(int fd, std::string* sink) {
+void Process::Pump(int fd, std::string* sink, const std::string& log_path) {
+  std::ofstream log;
+  if (!log_path.empty()) log.open(log_path, std::ios::binary | std::ios::app);
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (log.is_open()) log.write(buf, n).flush();
       std::lock_guard<std::mutex> lock(mu_);
       sink->append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {

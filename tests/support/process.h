@@ -38,7 +38,8 @@ class Process {
   std::string Stderr();
 
  private:
-  void Pump(int fd, std::string* sink);
+  // Appends what the child writes on `fd` to `sink` and, when `log_path` is set, to that file.
+  void Pump(int fd, std::string* sink, const std::string& log_path);
 
   pid_t pid_ = -1;
   std::optional<int> status_;

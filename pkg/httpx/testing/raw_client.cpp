@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ bool RawConn::Connect(int port, const std::string& host) {
 
 bool RawConn::ConnectTLS(int port) {
   if (!Connect(port)) return false;
+  // SSL_write uses write(2), which has no MSG_NOSIGNAL: a write after the server closed (what the
+  // slow-peer tests provoke) must fail the call, not end the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return false;
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
