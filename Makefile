@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 
 export BUILD_DIR BUILD_TYPE JOBS
 
-.PHONY: all deps build run test asan tsan fuzz bench clean
+.PHONY: all deps build run test asan tsan fuzz fault bench clean
 
 all: build
 
