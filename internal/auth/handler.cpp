@@ -1,12 +1,12 @@
 // HTTP endpoints of admin accounts: input rules; service errors answer through response::Fail.
 #include "internal/auth/handler.h"
 
-#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "internal/api/body.h"
+#include "internal/api/params.h"
 #include "pkg/response/response.h"
 
 namespace internal::auth {
@@ -20,16 +20,6 @@ bool ReadBody(const Context& ctx, std::initializer_list<api::StringMember> keys)
   return api::ReadStringMembers(ctx.req().body, keys);
 }
 
-// Unsigned decimal, digits only, leading zeros allowed, within 64 bits.
-std::optional<uint64_t> ReadID(const Context& ctx) {
-  const std::string text = ctx.Param("id");
-  // from_chars refuses signs, blanks, "" and overflow, but stops at the first non-digit.
-  uint64_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ void Handler::ListAdmins(Context& ctx, const api::Principal&) {
 }
 
 void Handler::DeleteAdmin(Context& ctx, const api::Principal& self) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
   if (auto err = service_.DeleteAdmin(*id, audit::ActorOf(ctx, self)); err.failed()) {
     return response::Fail(ctx, err, "删除管理员失败");
@@ -89,7 +79,7 @@ void Handler::DeleteAdmin(Context& ctx, const api::Principal& self) {
 }
 
 void Handler::UpdateRole(Context& ctx, const api::Principal& self) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
   std::string role;
   if (!ReadBody(ctx, {{"role", &role, true}})) return response::BadRequest(ctx, "请选择角色");
@@ -100,7 +90,7 @@ void Handler::UpdateRole(Context& ctx, const api::Principal& self) {
 }
 
 void Handler::ResetPassword(Context& ctx, const api::Principal& self) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "无效的管理员ID");
   std::string password;
   if (!ReadBody(ctx, {{"password", &password, true}})) {

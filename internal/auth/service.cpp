@@ -5,7 +5,6 @@
 
 #include "internal/audit/repository.h"
 #include "internal/auth/password.h"
-#include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
 
@@ -96,9 +95,13 @@ Service::Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker ch
 
 namespace {
 
-// The phone as logs show it: bounded, since it is whatever the client sent.
+// The phone as logs show it. Only text shaped like a phone number is written: what else comes in
+// the field may be a password typed into the wrong box, or anything of any size.
 std::string LoggedPhone(std::string_view phone) {
-  return std::string(feedback::Truncate(phone, 32));
+  const bool phone_like = !phone.empty() && phone.size() <= 20 &&
+                          phone.find_first_not_of("0123456789+- ") == std::string_view::npos;
+  if (phone_like) return std::string(phone);
+  return "（非手机号格式，" + std::to_string(phone.size()) + " 字节，不记录原文）";
 }
 
 }  // namespace

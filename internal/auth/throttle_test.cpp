@@ -129,7 +129,8 @@ TEST_F(ThrottleTest, ParallelAttemptsCannotPassTheLimit) {
   EXPECT_EQ(checks_, 5);
 }
 
-// Odd and huge phone texts make keys of one shape; what the attempts log names no password.
+// Odd and huge phone texts make keys of one shape; what the attempts log names no password, not
+// even one typed into the phone field.
 TEST_F(ThrottleTest, PhoneKeysAreHashesAndLogsHoldNoPassword) {
   Limit({.per_phone = 1, .per_ip = 100, .window_seconds = 900});
   const std::string huge(1 << 20, '9');
@@ -137,16 +138,17 @@ TEST_F(ThrottleTest, PhoneKeysAreHashesAndLogsHoldNoPassword) {
   EXPECT_FALSE(Login(huge, "Secret-Guess-1").ok());
   EXPECT_TRUE(Login(huge, "Secret-Guess-2").error().Is(ErrTooManyAttempts));
   EXPECT_FALSE(Login("\n*? ", "Secret-Guess-3").ok());
+  EXPECT_FALSE(Login("Secret-Guess-4", "typed into the phone box").ok());
   const std::string out = ::testing::internal::GetCapturedStdout();
   auto keys = redis_->Do({"KEYS", "login:fail:phone:*"});
   ASSERT_TRUE(keys.ok());
-  ASSERT_EQ(keys->elements.size(), 2u);
+  ASSERT_EQ(keys->elements.size(), 3u);
   for (const auto& k : keys->elements) EXPECT_EQ(k.str.size(), std::string("login:fail:phone:").size() + 64);
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  EXPECT_EQ(database::testing::LinesWith(out, "登录失败").size(), 2u) << out;
+  EXPECT_EQ(database::testing::LinesWith(out, "登录失败").size(), 3u) << out;
   EXPECT_EQ(database::testing::LinesWith(out, "登录尝试过多，已拒绝").size(), 1u) << out;
-  EXPECT_EQ(database::testing::LinesWith(out, "WARN").size(), 3u) << out;
+  EXPECT_EQ(database::testing::LinesWith(out, "WARN").size(), 4u) << out;
   EXPECT_EQ(out.find("Secret-Guess"), std::string::npos) << out;
   EXPECT_EQ(out.find(huge.substr(0, 33)), std::string::npos) << "the phone is cut in the log";
 }

@@ -1,10 +1,10 @@
 // HTTP binding of player feedback: the multipart form in, the new id out; the review endpoints.
 #include "internal/feedback/handler.h"
 
-#include <charconv>
 #include <optional>
 
 #include "internal/api/body.h"
+#include "internal/api/params.h"
 #include "internal/feedback/truncate.h"
 #include "pkg/httpx/multipart.h"
 #include "pkg/httpx/static.h"
@@ -17,30 +17,6 @@ using pkg::httpx::Context;
 namespace response = pkg::response;
 
 namespace {
-
-// Unsigned decimal, digits only, within 64 bits.
-std::optional<uint64_t> ReadID(const Context& ctx) {
-  const std::string text = ctx.Param("id");
-  uint64_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
-
-// A query number: an optional sign and decimal digits within 64 bits; anything else reads as 0.
-int64_t QueryInt(const Context& ctx, std::string_view key, int64_t absent) {
-  const std::string text = ctx.req().Query(key);
-  if (text.empty()) return absent;
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return 0;
-  }
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return ec == std::errc() && ptr == digits.data() + digits.size() ? v : 0;
-}
 
 // Review failures: refusals answer their own text; an internal error answers its text too, which
 // is the operation's prefix and the database's message.
@@ -81,8 +57,8 @@ void Handler::Submit(Context& ctx) {
 
 void Handler::List(Context& ctx) {
   ListQuery q;
-  q.page = QueryInt(ctx, "page", 1);
-  q.page_size = QueryInt(ctx, "page_size", kDefaultPageSize);
+  q.page = api::QueryInt(ctx, "page", 1);
+  q.page_size = api::QueryInt(ctx, "page_size", kDefaultPageSize);
   q.filter.status = ctx.req().Query("status");
   q.filter.category = ctx.req().Query("category");
   q.filter.keyword = ctx.req().Query("keyword");
@@ -97,7 +73,7 @@ void Handler::List(Context& ctx) {
 }
 
 void Handler::Get(Context& ctx) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   auto fb = service_.Get(*id);
   if (!fb.ok()) {
@@ -109,7 +85,7 @@ void Handler::Get(Context& ctx) {
 }
 
 void Handler::Screenshot(Context& ctx) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   auto path = service_.ScreenshotFile(*id);
   if (!path.ok()) return FailReview(ctx, path.error());
@@ -119,7 +95,7 @@ void Handler::Screenshot(Context& ctx) {
 }
 
 void Handler::Reply(Context& ctx, const api::Principal& self) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string admin_name, content;
   if (!api::ReadStringMembers(ctx.req().body,
@@ -141,7 +117,7 @@ void Handler::Reply(Context& ctx, const api::Principal& self) {
 }
 
 void Handler::UpdateStatus(Context& ctx, const api::Principal& self) {
-  auto id = ReadID(ctx);
+  auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
   std::string status;
   if (!api::ReadStringMembers(ctx.req().body, {{"status", &status}})) {
