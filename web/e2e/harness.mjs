@@ -10,6 +10,7 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
 export const SHOTS = process.env.CONSOLE_SHOTS_DIR || '/tmp/console-shots';
+const REDIS_DB = 7;
 export const SUPER = { name: '超级管理员甲', phone: '13800000000', password: 'Super1234' };
 
 function env(name) {
@@ -61,6 +62,12 @@ export class Server {
     mysql(`CREATE DATABASE ${this.adminDB} CHARACTER SET utf8mb4; CREATE DATABASE ${this.gameDB} CHARACTER SET utf8mb4;`);
     this.port = await freePort();
     const [rhost, rport] = env('TEST_REDIS_ADDR').split(':');
+    // A Redis database of their own, emptied first: the C++ suites' wrong sign-ins from this
+    // address would otherwise count against the browser tests' sign-ins (and so would limits).
+    execFileSync('redis-cli', ['-h', rhost, '-p', rport, '-n', String(REDIS_DB), 'FLUSHDB'], {
+      env: { ...process.env, REDISCLI_AUTH: process.env.TEST_REDIS_PASSWORD || '' },
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
     const db = (name) =>
       `  host: ${env('TEST_MYSQL_HOST')}\n  port: ${env('TEST_MYSQL_PORT')}\n  database: ${name}\n` +
       `  username: "${env('TEST_MYSQL_USER')}"\n  password: "${env('TEST_MYSQL_PASSWORD')}"\n`;
@@ -69,7 +76,7 @@ export class Server {
       config,
       `server:\n  port: ${this.port}\n  log_level: info\n  timezone: Asia/Shanghai\n` +
         `admin_db:\n${db(this.adminDB)}game_db:\n${db(this.gameDB)}` +
-        `redis:\n  addr: ${rhost}:${rport}\n  password: "${process.env.TEST_REDIS_PASSWORD || ''}"\n  db: 0\n` +
+        `redis:\n  addr: ${rhost}:${rport}\n  password: "${process.env.TEST_REDIS_PASSWORD || ''}"\n  db: ${REDIS_DB}\n` +
         `jwt:\n  secret: console-e2e-secret-of-enough-length\n  expire_hours: 1\n` +
         `init_admin:\n  name: ${SUPER.name}\n  phone: "${SUPER.phone}"\n  password: "${SUPER.password}"\n` +
         `ingest:\n  app_key: console-e2e-key\n  upload_dir: ${this.uploads}\n`,
