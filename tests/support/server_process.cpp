@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "internal/database/database.h"
+
 namespace tests::support {
 
 using namespace std::chrono_literals;
@@ -18,6 +20,14 @@ void ServerProcessTest::SetUp() {
   if (!internal::database::testing::TestRedis()) GTEST_SKIP() << "TEST_REDIS_ADDR not set";
   game_ = CreateDatabase();
   port_ = FreePort();
+  // Each server starts on an empty Redis: sign-in failures, rate-limit counts and caches of
+  // earlier tests, all from this same address, would otherwise count against this one.
+  auto redis = pkg::redis::New(internal::database::RedisOptions(
+      *internal::database::testing::TestRedis()));
+  ASSERT_TRUE(redis.ok()) << redis.error().text();
+  auto flushed = redis.value()->Do({"FLUSHDB"});
+  redis.value()->Close();
+  ASSERT_TRUE(flushed.ok()) << flushed.error().text();
 }
 
 std::string ServerProcessTest::WriteConfig(const std::string& server_section,
