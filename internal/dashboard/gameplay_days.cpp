@@ -1,10 +1,6 @@
 // Sealed per-day partial sums of the gameplay statements and the plan of a window over them.
 #include "internal/dashboard/gameplay_days.h"
 
-#include <condition_variable>
-#include <limits>
-#include <mutex>
-#include <random>
 #include <set>
 
 #include "internal/dashboard/gameplay_maxima.h"
@@ -27,7 +23,6 @@ constexpr std::string_view kLockName = "gameplay_seal";
 // Far longer than one day's seal, so a live holder never loses it; a crashed one frees it then.
 constexpr int kLeaseSeconds = 600;
 constexpr auto kLockWait = std::chrono::seconds(120);
-constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
 constexpr GameplayStat kStats[] = {GameplayStat::kBattles, GameplayStat::kDispatches, GameplayStat::kStories,
                                    GameplayStat::kChoices, GameplayStat::kFurthest,   GameplayStat::kLevels};
@@ -122,47 +117,19 @@ std::string_view GameplayStatName(GameplayStat stat) {
   return "";
 }
 
-SealLease::SealLease(pkg::mysql::DB& db) : db_(db) {
-  std::random_device rd;
-  owner_ = static_cast<int64_t>((uint64_t{rd()} << 31) ^ rd()) & std::numeric_limits<int64_t>::max();
-  if (owner_ == 0) owner_ = 1;
-}
-
-SealLease::~SealLease() {
-  if (held_) {
-    (void)db_.Exec("UPDATE job_locks SET owner = 0, expires_at = '1970-01-02' WHERE name = ? AND owner = ?",
-                   {std::string(kLockName), owner_});
-  }
-}
+SealLease::SealLease(pkg::mysql::DB& db)
+    : lease_(db, std::string(kLockName), std::chrono::seconds(kLeaseSeconds)) {}
 
 Error SealLease::Acquire(std::stop_token stop) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
-                       {std::string(kLockName)});
-  if (!seed.ok()) return seed.error();
-  for (;;) {
-    auto r = db_.Exec(
-        "UPDATE job_locks SET owner = ?, expires_at = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
-        "WHERE name = ? AND expires_at < UTC_TIMESTAMP(3)",
-        {owner_, int64_t{kLeaseSeconds}, std::string(kLockName)});
-    if (!r.ok()) return r.error();
-    if (r->affected_rows == 1) {
-      held_ = true;
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: another instance is sealing");
-    }
-    std::mutex m;
-    std::unique_lock lock(m);
-    std::condition_variable_any().wait_for(lock, stop, kLockPoll, [] { return false; });
-    if (stop.stop_requested()) {
-      return Error::New(pkg::errors::Kind::kUnavailable, "gameplay sums: stopped while waiting to seal");
-    }
+  Error e = lease_.Acquire(kLockWait, stop);
+  if (e.kind() == pkg::errors::Kind::kConflict) {
+    return Error::Wrap("gameplay sums: another instance is sealing", e);
   }
+  if (e.kind() == pkg::errors::Kind::kUnavailable) {
+    return Error::Wrap("gameplay sums: stopped while waiting to seal", e);
+  }
+  return e;
 }
-
-std::vector<Value> SealLease::HeldArgs() const { return {owner_, std::string(kLockName)}; }
 
 PartialStatement PartialSql(GameplayStat stat, const std::string& range_sql, const std::vector<Value>& range_args,
                             const std::string& filter, const std::vector<Value>& filter_args) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/database/lease.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
@@ -55,9 +56,6 @@ pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Insta
 class SealLease {
  public:
   explicit SealLease(pkg::mysql::DB& db);
-  SealLease(const SealLease&) = delete;
-  SealLease& operator=(const SealLease&) = delete;
-  ~SealLease();
 
   // Waits for the lease up to two minutes; an error when another instance kept it that long, or
   // at once when a stop is requested (a shutdown must not wait on another instance's seal).
@@ -65,14 +63,11 @@ class SealLease {
 
   // The condition that this holder still has the lease, for the statements that must not run
   // once it is lost, and its arguments.
-  static constexpr std::string_view kStillHeld =
-      "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
-  std::vector<pkg::mysql::Value> HeldArgs() const;
+  static constexpr std::string_view kStillHeld = database::Lease::kStillHeld;
+  std::vector<pkg::mysql::Value> HeldArgs() const { return lease_.HeldArgs(); }
 
  private:
-  pkg::mysql::DB& db_;
-  int64_t owner_ = 0;
-  bool held_ = false;
+  database::Lease lease_;
 };
 
 // True when the business day of `day` ended at least kSealDelay before `now`.

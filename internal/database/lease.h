@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
@@ -26,6 +28,12 @@ class Lease {
   // Extends a held lease by `ttl` from now; false when it was lost (expired and taken).
   bool Renew();
   bool held() const { return held_; }
+
+  // The condition that this holder still has the lease, for statements that must not run once it
+  // is lost, and its arguments.
+  static constexpr std::string_view kStillHeld =
+      "EXISTS (SELECT 1 FROM job_locks WHERE owner = ? AND name = ? AND expires_at > UTC_TIMESTAMP(3))";
+  std::vector<pkg::mysql::Value> HeldArgs() const { return {owner_, name_}; }
 
  private:
   pkg::mysql::DB& db_;
