@@ -69,29 +69,39 @@ void LogStatement(std::string_view sql, size_t nargs, std::chrono::nanoseconds t
   logger::Write(line);
 }
 
-class Pool final : public DB {
+// Exec, Query and QueryRow as one statement each through the derived class's Run, which decides
+// the connection (any pooled one, or a transaction's own).
+template <class Self>
+class Statements : public DB {
  public:
-  explicit Pool(Options opts) : opts_(std::move(opts)) {}
-
   errors::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
-    Conn::Outcome out = Run(sql, args, nullptr, false);
+    Conn::Outcome out = self().Run(sql, args, nullptr, false);
     if (out.err.failed()) return out.err;
     return out.exec;
   }
 
   errors::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args) override {
     std::vector<Row> rows;
-    Conn::Outcome out = Run(sql, args, &rows, false);
+    Conn::Outcome out = self().Run(sql, args, &rows, false);
     if (out.err.failed()) return out.err;
     return rows;
   }
 
   errors::Result<Row> QueryRow(std::string_view sql, const std::vector<Value>& args) override {
     std::vector<Row> rows;
-    Conn::Outcome out = Run(sql, args, &rows, true);
+    Conn::Outcome out = self().Run(sql, args, &rows, true);
     if (out.err.failed()) return out.err;
     return std::move(rows.front());
   }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+class Pool final : public Statements<Pool> {
+ public:
+  friend class Statements<Pool>;
+  explicit Pool(Options opts) : opts_(std::move(opts)) {}
 
   errors::Error Ping(std::chrono::milliseconds deadline) override {
     return WithConn(Clock::now() + deadline, [](Conn& c) { return c.Ping(); }).err;
@@ -142,27 +152,11 @@ class Pool final : public DB {
   }
 
   // The statements of one transaction, all on the connection it holds; no retries there.
-  class Tx final : public DB {
+  class Tx final : public Statements<Tx> {
    public:
+    friend class Statements<Tx>;
     Tx(Pool& pool, Conn& conn) : pool_(pool), conn_(conn) {}
 
-    errors::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override {
-      Conn::Outcome out = Run(sql, args, nullptr, false);
-      if (out.err.failed()) return out.err;
-      return out.exec;
-    }
-    errors::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args) override {
-      std::vector<Row> rows;
-      Conn::Outcome out = Run(sql, args, &rows, false);
-      if (out.err.failed()) return out.err;
-      return rows;
-    }
-    errors::Result<Row> QueryRow(std::string_view sql, const std::vector<Value>& args) override {
-      std::vector<Row> rows;
-      Conn::Outcome out = Run(sql, args, &rows, true);
-      if (out.err.failed()) return out.err;
-      return std::move(rows.front());
-    }
     errors::Error Ping(std::chrono::milliseconds) override {
       Conn::Outcome out = conn_.Ping();
       broken_ = broken_ || out.broken;
