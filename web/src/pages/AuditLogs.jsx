@@ -6,6 +6,7 @@ import { Timestamp } from '../components/Timestamp';
 import { ZoneHint } from '../components/ZoneHint';
 import { ACTION_OPTIONS, actionTag, detailText, targetText } from '../lib/audit';
 import { AUDIT_PAGE_SIZE_KEY } from '../lib/storage';
+import { listPagination } from '../lib/paging';
 
 const { Text } = Typography;
 const EMPTY = { admin_id: undefined, action: undefined, range: null };
@@ -151,18 +152,7 @@ export default function AuditLogs() {
         loading={loading}
         tableLayout="fixed"
         scroll={{ x: 1000 }}
-        pagination={{
-          current: page,
-          pageSize,
-          total,
-          showSizeChanger: true,
-          showTotal: (n) => `共 ${n} 条`,
-          onChange: (p, size) => {
-            localStorage.setItem(AUDIT_PAGE_SIZE_KEY, String(size));
-            setPage(size !== pageSize ? 1 : p);
-            setPageSize(size);
-          },
-        }}
+        pagination={listPagination({ page, pageSize, total, storageKey: AUDIT_PAGE_SIZE_KEY, setPage, setPageSize })}
       />
     </Space>
   );

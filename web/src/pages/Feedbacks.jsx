@@ -8,6 +8,7 @@ import { ZoneHint } from '../components/ZoneHint';
 import { useAdmin } from '../lib/admin';
 import { CATEGORY_OPTIONS, STATUS_OPTIONS, categoryTag, statusTag } from '../lib/feedback';
 import { FEEDBACK_PAGE_SIZE_KEY } from '../lib/storage';
+import { listPagination } from '../lib/paging';
 
 const { Text, Paragraph } = Typography;
 
@@ -118,18 +119,7 @@ export default function Feedbacks() {
         loading={loading}
         tableLayout="fixed"
         scroll={{ x: 1000 }}
-        pagination={{
-          current: page,
-          pageSize,
-          total,
-          showSizeChanger: true,
-          showTotal: (n) => `共 ${n} 条`,
-          onChange: (p, size) => {
-            localStorage.setItem(FEEDBACK_PAGE_SIZE_KEY, String(size));
-            setPage(size !== pageSize ? 1 : p);
-            setPageSize(size);
-          },
-        }}
+        pagination={listPagination({ page, pageSize, total, storageKey: FEEDBACK_PAGE_SIZE_KEY, setPage, setPageSize })}
       />
       <FeedbackDrawer id={openId} onClose={() => setOpenId(null)} onChanged={() => setReloadList((n) => n + 1)} />
     </Space>
