@@ -5,7 +5,9 @@
 #
 #   bench/dashboard.sh [ROUNDS] [EVENTS] [DAYS]   (default 5 requests per endpoint, 1000000 events
 #                                                 over 30 days; DEVICES=50000 per 30 days,
-#                                                 LINE_BUDGET=120 s per endpoint, BUILD_DIR=build)
+#                                                 LINE_BUDGET=120 s per endpoint, BUILD_DIR=build;
+#                                                 HOLD=FILE keeps the services up while FILE exists,
+#                                                 their addresses in FILE, for looking into plans)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/services.sh
@@ -136,3 +138,9 @@ sizes
 echo "machine: $(nproc) cores shared with other work; every figure is skewed by it"
 "$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "$HTTP_PORT" \
   "$ADMIN_PHONE" "$ADMIN_PASS" "$ROUNDS" "$DAYS" "$LINE_BUDGET"
+if [[ -n ${HOLD:-} ]]; then
+  printf 'MY_CNF=%s\nHTTP_PORT=%s\nADMIN_PHONE=%s\nADMIN_PASS=%s\nRD_PORT=%s\n' "$WORK/mysql/my.cnf" "$HTTP_PORT" \
+    "$ADMIN_PHONE" "$ADMIN_PASS" "$RD_PORT" >"$HOLD"
+  echo "holding until $HOLD is removed"
+  while [[ -f $HOLD ]]; do sleep 5; done
+fi

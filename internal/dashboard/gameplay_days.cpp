@@ -1,6 +1,7 @@
 // Sealed per-day partial sums of the gameplay statements and the plan of a window over them.
 #include "internal/dashboard/gameplay_days.h"
 
+#include <cstdio>
 #include <set>
 
 #include "internal/dashboard/gameplay_maxima.h"
@@ -20,9 +21,21 @@ using pkg::timex::Instant;
 constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kLockName = "gameplay_seal";
+// The hour slots have a writer of their own: the per-device maxima's build, under the day lease,
+// may take minutes, and an hour's seal should not wait for it.
+constexpr std::string_view kHourLockName = "gameplay_hours";
 // Far longer than one day's seal, so a live holder never loses it; a crashed one frees it then.
 constexpr int kLeaseSeconds = 600;
 constexpr auto kLockWait = std::chrono::seconds(120);
+constexpr int kDeleteRows = 20000;
+
+// Where the sums of one kind of period are kept: which periods are sealed with which batch, and
+// the rows, under the period's key column.
+struct Unit {
+  std::string_view marks, sums, key, log;
+};
+constexpr Unit kDayUnit{"gameplay_days", "gameplay_daily", "date", "gameplay_daily: seal failed"};
+constexpr Unit kHourUnit{"gameplay_hours", "gameplay_hourly", "slot", "gameplay_hourly: seal failed"};
 
 constexpr GameplayStat kStats[] = {GameplayStat::kBattles, GameplayStat::kDispatches, GameplayStat::kStories,
                                    GameplayStat::kChoices, GameplayStat::kFurthest,   GameplayStat::kLevels};
@@ -103,6 +116,22 @@ Shape ShapeOf(GameplayStat stat) {
 
 void Append(std::vector<Value>* to, const std::vector<Value>& from) { to->insert(to->end(), from.begin(), from.end()); }
 
+// The name of hour slot `k` of the day named `day`.
+std::string SlotName(const std::string& day, int k) {
+  char hour[8];
+  std::snprintf(hour, sizeof hour, " %02d", k);
+  return day + hour;
+}
+
+// The slots of the day that starts at `day`: their first instants, and the day's end after them.
+std::vector<Instant> SlotStarts(Instant day) {
+  std::vector<Instant> out;
+  const Instant next = pkg::timex::NextDay(day);
+  for (Instant at = day; at < next; at += std::chrono::hours(1)) out.push_back(at);
+  out.push_back(next);
+  return out;
+}
+
 }  // namespace
 
 std::string_view GameplayStatName(GameplayStat stat) {
@@ -175,72 +204,167 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
   const Instant first = pkg::timex::StartOfDay(since) == since ? since : pkg::timex::NextDay(since);
   std::optional<Instant> open;
   if (first != since) open = since;
+  const auto close = [&](Instant at) {
+    if (open) plan.live.push_back({*open, at - std::chrono::milliseconds(1)});
+    open.reset();
+  };
   std::vector<Instant> days;
-  for (Instant day = first; Sealable(day, now); day = pkg::timex::NextDay(day)) days.push_back(day);
-  std::set<std::string> sealed;
+  for (Instant day = first; day <= now; day = pkg::timex::NextDay(day)) days.push_back(day);
+  std::set<std::string> sealed, slots;
   if (!days.empty()) {
-    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ?",
-                         {pkg::timex::DayString(days.front()), pkg::timex::DayString(days.back())});
+    const std::string lo = pkg::timex::DayString(days.front()), hi = pkg::timex::DayString(days.back());
+    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ?", {lo, hi});
     if (!rows.ok()) return rows.error();
     for (const auto& r : rows.value()) sealed.insert(r.String(0));
+    auto hours = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
+                          {SlotName(lo, 0), SlotName(hi, 99)});
+    if (!hours.ok()) return hours.error();
+    for (const auto& r : hours.value()) slots.insert(r.String(0));
   }
+  // Only what is closed at `now` is read from sums: another instance's clock may run ahead.
   for (Instant day : days) {
     std::string name = pkg::timex::DayString(day);
-    if (!sealed.count(name)) {
-      if (!open) open = day;
+    if (Sealable(day, now) && sealed.count(name)) {
+      close(day);
+      plan.sealed.push_back(std::move(name));
       continue;
     }
-    if (open) plan.live.push_back({*open, day - std::chrono::milliseconds(1)});
-    open.reset();
-    plan.sealed.push_back(std::move(name));
+    const std::vector<Instant> starts = SlotStarts(day);
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+      std::string slot = SlotName(name, static_cast<int>(k));
+      if (starts[k + 1] + kSealDelay <= now && slots.count(slot)) {
+        close(starts[k]);
+        plan.hours.push_back(std::move(slot));
+      } else if (!open) {
+        open = starts[k];
+      }
+    }
   }
   if (!open) open = days.empty() ? first : pkg::timex::NextDay(days.back());
   plan.live.push_back({*open, std::nullopt});
   return plan;
 }
 
-Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop) {
-  if (!Sealable(day, now)) return {};
-  SealLease lease(db);
-  if (Error e = lease.Acquire(stop); e.failed()) return e;
-  const std::string date = pkg::timex::DayString(day);
+namespace {
+
+// Writes the sums of the events received in [lo, hi] as a new batch of `key` and switches the
+// readers to it, while the lease whose `held` arguments are given is still held. Readers see the
+// old sums or the new ones, never a mix.
+Error WriteSums(pkg::mysql::DB& db, const Unit& unit, const std::string& key, Instant lo, Instant hi,
+                const std::vector<Value>& held) {
+  const std::string sums(unit.sums), marks(unit.marks), col(unit.key);
   const int64_t batch = pkg::timex::Now().time_since_epoch().count();
-  const std::vector<Value> range{Time{pkg::timex::StartOfDay(day)}, Millis(pkg::timex::EndOfDay(day))};
+  const std::vector<Value> range{Millis(lo), Millis(hi)};
   for (GameplayStat stat : kStats) {
     PartialStatement p = PartialSql(stat, "received_at BETWEEN ? AND ?", range, "", {});
-    std::vector<Value> args{date, batch, std::string(GameplayStatName(stat))};
+    std::vector<Value> args{key, batch, std::string(GameplayStatName(stat))};
     Append(&args, p.args);
     // IGNORE: the statement's conversions stay warnings, as they are in the defining SELECT.
-    auto r = db.Exec(
-        "INSERT IGNORE INTO gameplay_daily (date, batch, stat, player, app_version, device_id, k1, k2, a, b, c, "
-        "n, sum_sec, n_sec, value) SELECT ?, ?, ?, p.* FROM (" +
-            p.sql + ") AS p",
-        args);
+    auto r = db.Exec("INSERT IGNORE INTO " + sums + " (" + col +
+                         ", batch, stat, player, app_version, device_id, k1, k2, a, b, c, "
+                         "n, sum_sec, n_sec, value) SELECT ?, ?, ?, p.* FROM (" +
+                         p.sql + ") AS p",
+                     args);
     if (!r.ok()) {
-      pkg::logger::Error("gameplay_daily: seal failed", {pkg::logger::String("date", date), pkg::logger::Err(r.error())});
-      (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch = ?", {date, batch});
+      pkg::logger::Error(std::string(unit.log), {pkg::logger::String(col, key), pkg::logger::Err(r.error())});
+      (void)db.Exec("DELETE FROM " + sums + " WHERE " + col + " = ? AND batch = ?", {key, batch});
       return r.error();
     }
   }
   // The switch to the new sums is one row; the old ones go only after it. Both happen only
   // while the lease is held: a sealer that lost it must not replace or delete another's rows.
-  const std::vector<Value> held = lease.HeldArgs();
-  std::vector<Value> switch_args{date, batch};
+  std::vector<Value> switch_args{key, batch};
   Append(&switch_args, held);
   switch_args.emplace_back(batch);
-  auto r = db.Exec("INSERT INTO gameplay_days (date, batch) SELECT ?, ? FROM DUAL WHERE " + std::string(SealLease::kStillHeld) +
-                       " ON DUPLICATE KEY UPDATE batch = ?",
+  auto r = db.Exec("INSERT INTO " + marks + " (" + col + ", batch) SELECT ?, ? FROM DUAL WHERE " +
+                       std::string(SealLease::kStillHeld) + " ON DUPLICATE KEY UPDATE batch = ?",
                    switch_args);
   if (!r.ok() || r->affected_rows == 0) {
-    (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch = ?", {date, batch});
+    (void)db.Exec("DELETE FROM " + sums + " WHERE " + col + " = ? AND batch = ?", {key, batch});
     if (!r.ok()) return r.error();
     return Error::New(pkg::errors::Kind::kConflict, "gameplay sums: seal lease lost before the switch");
   }
-  std::vector<Value> purge_args{date, batch};
+  std::vector<Value> purge_args{key, batch};
   Append(&purge_args, held);
-  (void)db.Exec("DELETE FROM gameplay_daily WHERE date = ? AND batch <> ? AND " + std::string(SealLease::kStillHeld),
+  (void)db.Exec("DELETE FROM " + sums + " WHERE " + col + " = ? AND batch <> ? AND " +
+                    std::string(SealLease::kStillHeld),
                 purge_args);
   return {};
+}
+
+}  // namespace
+
+Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop) {
+  if (!Sealable(day, now)) return {};
+  SealLease lease(db);
+  if (Error e = lease.Acquire(stop); e.failed()) return e;
+  return WriteSums(db, kDayUnit, pkg::timex::DayString(day), pkg::timex::StartOfDay(day),
+                   pkg::timex::EndOfDay(day), lease.HeldArgs());
+}
+
+Error SealHours(pkg::mysql::DB& db, Instant day, Instant now, bool again, std::stop_token stop) {
+  day = pkg::timex::StartOfDay(day);
+  const std::string date = pkg::timex::DayString(day);
+  const std::vector<Instant> starts = SlotStarts(day);
+  size_t closed = 0;
+  while (closed + 1 < starts.size() && starts[closed + 1] + kSealDelay <= now) ++closed;
+  if (closed == 0) return {};
+  database::Lease lease(db, std::string(kHourLockName), std::chrono::seconds(kLeaseSeconds));
+  if (Error e = lease.Acquire(kLockWait, stop); e.failed()) {
+    return Error::Wrap("gameplay hours: no lease", e);
+  }
+  std::set<std::string> sealed;
+  if (!again) {
+    auto rows = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
+                         {SlotName(date, 0), SlotName(date, 99)});
+    if (!rows.ok()) return rows.error();
+    for (const auto& r : rows.value()) sealed.insert(r.String(0));
+  }
+  for (size_t k = 0; k < closed && !stop.stop_requested(); ++k) {
+    const std::string slot = SlotName(date, static_cast<int>(k));
+    if (sealed.count(slot)) continue;
+    // The slot's last millisecond: bounds go out in whole milliseconds.
+    if (Error e = WriteSums(db, kHourUnit, slot, starts[k], starts[k + 1] - std::chrono::milliseconds(1),
+                            lease.HeldArgs());
+        e.failed()) {
+      return e;
+    }
+  }
+  return {};
+}
+
+void SealMissingHours(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
+  const Instant today = pkg::timex::StartOfDay(now);
+  const Instant yesterday = pkg::timex::StartOfDay(today - std::chrono::hours(1));
+  for (Instant day : {yesterday, today}) {
+    if (stop.stop_requested()) return;
+    // A sealed day is read from its own sums.
+    auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
+    if (!done.ok()) return;
+    if (!done->empty()) continue;
+    if (Error e = SealHours(db, day, now, /*again=*/false, stop); e.failed()) {
+      if (e.kind() != pkg::errors::Kind::kUnavailable) {
+        pkg::logger::Error("gameplay hours: seal failed", {pkg::logger::Err(e)});
+      }
+      return;
+    }
+  }
+  // Slots of older days are no longer read: those days are sealed, or read live when their seal
+  // failed. A request that planned with them a moment ago is long done.
+  const std::string floor = SlotName(pkg::timex::DayString(yesterday), 0);
+  for (std::string_view table : {"gameplay_hours", "gameplay_hourly"}) {
+    for (;;) {
+      auto r = db.Exec("DELETE FROM " + std::string(table) + " WHERE slot < ? LIMIT " + std::to_string(kDeleteRows),
+                       {floor});
+      if (!r.ok() || r->affected_rows < static_cast<uint64_t>(kDeleteRows) || stop.stop_requested()) break;
+    }
+  }
+}
+
+void StartHourJob(pkg::jobs::Runner& runner, pkg::mysql::DB& db) {
+  runner.Add(std::string(kHourJob), kHourJobInterval, /*run_at_start=*/true, [&db](const pkg::jobs::Tick& tick) {
+    SealMissingHours(db, std::chrono::time_point_cast<Instant::duration>(tick.now), tick.stop);
+  });
 }
 
 void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
@@ -284,6 +408,11 @@ Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day, std::stop_
   if (!r.ok()) return r.error();
   auto d = db.Exec("DELETE FROM gameplay_daily WHERE date < ?", {cutoff_day});
   if (!d.ok()) return d.error();
+  const std::string floor = SlotName(cutoff_day, 0);
+  for (std::string_view table : {"gameplay_hours", "gameplay_hourly"}) {
+    auto h = db.Exec("DELETE FROM " + std::string(table) + " WHERE slot < ?", {floor});
+    if (!h.ok()) return h.error();
+  }
   return {};
 }
 

@@ -1,5 +1,5 @@
-// Per-day partial sums of the gameplay statements for closed business days ("sealed" days), so
-// that a window reads those days from gameplay_daily and only the other days from events.
+// Partial sums of the gameplay statements for closed business days ("sealed" days) and for the
+// closed hours of days not yet sealed, so that a window reads only the last hour or so from events.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "internal/database/lease.h"
 #include "pkg/errors/error.h"
+#include "pkg/jobs/jobs.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 
@@ -19,6 +20,12 @@ namespace internal::dashboard {
 // A day is sealed only once it ended this long ago: received_at is set before the insert commits,
 // so a day's last events may still be arriving just after midnight.
 inline constexpr std::chrono::minutes kSealDelay{10};
+
+// The hours of a day not yet sealed are sealed on their own, by a job of their own: slot k of a
+// day is [start + k hours, start + k + 1 hours), the last one cut at the day's end (a day of a
+// clock change has 23 or 25). Their sums live in gameplay_hourly under "YYYY-MM-DD HH".
+inline constexpr std::chrono::minutes kHourJobInterval{5};
+inline constexpr std::string_view kHourJob = "gameplay hours";
 
 enum class GameplayStat { kBattles, kDispatches, kStories, kChoices, kFurthest, kLevels };
 // Its name in the stat columns.
@@ -37,10 +44,12 @@ PartialStatement PartialSql(GameplayStat stat, const std::string& range_sql,
                             const std::vector<pkg::mysql::Value>& range_args, const std::string& filter,
                             const std::vector<pkg::mysql::Value>& filter_args);
 
-// Which days of the window from `since` (a start of day) read the sealed sums, and from which
-// instants on the events are read live: each range [lo, hi], the last one without upper bound.
+// Which days and hour slots of the window from `since` (a start of day) read the sealed sums, and
+// from which instants on the events are read live: each range [lo, hi], the last one without
+// upper bound.
 struct WindowPlan {
   std::vector<std::string> sealed;
+  std::vector<std::string> hours;
   struct Range {
     pkg::timex::Instant lo;
     std::optional<pkg::timex::Instant> hi;
@@ -70,6 +79,14 @@ class SealLease {
   database::Lease lease_;
 };
 
+// The sealed rows of one stat over a list of days, or of hour slots: append "?" per key, then ")".
+inline constexpr std::string_view kSealedDays =
+    "gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
+    "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch WHERE g.stat = ? AND g.date IN (";
+inline constexpr std::string_view kSealedHours =
+    "gameplay_hourly AS g FORCE INDEX (idx_gameplay_hourly_stat_slot) "
+    "JOIN gameplay_hours AS s ON s.slot = g.slot AND s.batch = g.batch WHERE g.stat = ? AND g.slot IN (";
+
 // True when the business day of `day` ended at least kSealDelay before `now`.
 bool Sealable(pkg::timex::Instant day, pkg::timex::Instant now);
 
@@ -78,10 +95,22 @@ bool Sealable(pkg::timex::Instant day, pkg::timex::Instant now);
 pkg::errors::Error SealDay(pkg::mysql::DB& db, pkg::timex::Instant day, pkg::timex::Instant now,
                            std::stop_token stop = {});
 
+// Rewrites the sums of the hour slots of the business day of `day` that ended kSealDelay before
+// `now`: those not sealed yet, or all of them with `again` (after back-dated events).
+pkg::errors::Error SealHours(pkg::mysql::DB& db, pkg::timex::Instant day, pkg::timex::Instant now, bool again,
+                             std::stop_token stop = {});
+
+// The hour job: seals the closed hours of yesterday and today while their day is not sealed, and
+// drops the slots of older days.
+void SealMissingHours(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_token stop = {});
+
+// Adds the hour job to `runner`: one run at start, then one every kHourJobInterval.
+void StartHourJob(pkg::jobs::Runner& runner, pkg::mysql::DB& db);
+
 // Seals the days after the latest sealed one (or from the oldest event's day) that are sealable.
 void SealMissingDays(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_token stop = {});
 
-// Forgets the sums of the days before `cutoff_day` (a day string), before their events go.
+// Forgets the sums of the days and hours before `cutoff_day` (a day string), before their events go.
 pkg::errors::Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day,
                                 std::stop_token stop = {});
 

@@ -115,6 +115,57 @@ TEST_F(GameplayDaysTest, PlanReadsSealedDaysAndEverythingElseLive) {
   EXPECT_FALSE(plan->live[2].hi.has_value());
 }
 
+// The closed hours of a day still open are read from their own sums: the window's live part is
+// the last hour or so.
+TEST_F(GameplayDaysTest, ClosedHoursOfAnOpenDayAreReadFromTheirSums) {
+  const Instant day = At(2025, 1, 10);
+  Battle(At(2025, 1, 10, 0), "Android", 2);    // the first instant of slot 0
+  Battle(At(2025, 1, 10, 8, 59, 59, 999));     // the last millisecond of slot 8
+  Battle(At(2025, 1, 10, 9), "UnityEditor");   // slot 9: closed only at 10:10
+  const Instant now = At(2025, 1, 10, 10, 9, 59, 999);
+  SealMissingHours(*db(), now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-10 %'"), 9);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-09 %'"), 24) << "yesterday's";
+  auto plan = PlanWindow(*db(), day, now);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->sealed.empty());
+  ASSERT_EQ(plan->hours.size(), 9u);
+  EXPECT_EQ(plan->hours.front(), "2025-01-10 00");
+  EXPECT_EQ(plan->hours.back(), "2025-01-10 08");
+  ASSERT_EQ(plan->live.size(), 1u);
+  EXPECT_EQ(plan->live[0].lo, At(2025, 1, 10, 9));
+  EXPECT_FALSE(plan->live[0].hi.has_value());
+  // Gone from events, the sealed hours still count: they are read from their sums.
+  ASSERT_TRUE(db()->Exec("DELETE FROM events WHERE received_at < ?", {pkg::mysql::Time{At(2025, 1, 10, 9)}}).ok());
+  EXPECT_EQ(Total(day, now), 4);
+  EXPECT_EQ(Total(day, now, /*player=*/true), 3);
+  // Back-dated into a closed hour, as demo seeding writes them: counted once the hours are
+  // sealed again, in one batch.
+  Battle(At(2025, 1, 10, 3), "Android", 2);
+  EXPECT_EQ(Total(day, now), 4);
+  RecomputeRange(*db(), day, day, now);
+  EXPECT_EQ(Total(day, now), 3) << "the hours are rewritten from the events there are";
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT batch) FROM gameplay_hourly WHERE slot = '2025-01-10 03'"), 1);
+  // Another instance whose clock runs ahead sealed slot 9: not closed here, so read live.
+  ASSERT_TRUE(SealHours(*db(), day, now + minutes(1), /*again=*/false).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-10 %'"), 10);
+  EXPECT_EQ(PlanWindow(*db(), day, now)->hours.size(), 9u);
+  // Slots of days before yesterday are dropped.
+  SealMissingHours(*db(), At(2025, 1, 12, 1));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot < '2025-01-11'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hourly WHERE slot < '2025-01-11'"), 0);
+}
+
+// Slots are hours from the start of the business day: a day of a clock change has 23 or 25.
+TEST_F(GameplayDaysTest, HoursCountFromTheStartOfTheirDayAcrossAClockChange) {
+  ASSERT_TRUE(pkg::timex::Init("America/New_York").ok());
+  Battle(At(2025, 11, 2, 23, 30));  // 01:00 to 02:00 came twice that day
+  ASSERT_TRUE(SealHours(*db(), At(2025, 11, 2, 12), At(2025, 11, 3, 0, 10), /*again=*/false).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours"), 25);
+  EXPECT_EQ(Count("SELECT n FROM gameplay_hourly WHERE slot = '2025-11-02 24' AND stat = 'battles'"), 1);
+  EXPECT_EQ(Total(At(2025, 11, 2), At(2025, 11, 3, 0, 10)), 1);
+}
+
 TEST_F(GameplayDaysTest, RecomputeRangeTakesInBackDatedEventsAndKeepsOneBatch) {
   Battle(At(2025, 1, 10, 12));
   const Instant now = At(2025, 1, 12, 9);

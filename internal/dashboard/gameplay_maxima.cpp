@@ -252,55 +252,36 @@ Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db) {
 }
 
 Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool player, const std::string& version,
-                                  Instant since, Instant now, const std::optional<MaximaBuild>& build) {
+                                  Instant since, Instant now, const std::optional<MaximaBuild>& build,
+                                  const WindowPlan& plan) {
   BucketCounts counts{};
   const std::string since_day = pkg::timex::DayString(since);
-  // The sealed part: the build's days from the window start on. Another instance's clock may
-  // run ahead: days still open here are read live.
+  const std::string name(GameplayStatName(stat));
+  // The part from the build: its days from the window start on. Another instance's clock may
+  // run ahead: a build with days still open here is not read.
   std::string start;
+  std::optional<std::pair<Instant, Instant>> cover;  // those days as [first instant, next day)
   if (build && std::max(since_day, build->lo) <= build->hi) {
     auto hi = pkg::timex::ParseDay(build->hi);
     if (!hi.ok()) return hi.error();
-    if (Sealable(hi.value(), now)) start = std::max(since_day, build->lo);
-  }
-  // The live part: the window's days outside the build's.
-  std::string range = "received_at >= ?";
-  std::vector<Value> range_args;
-  if (start.empty()) {
-    range_args.push_back(Millis(since));
-  } else {
-    auto lo = pkg::timex::ParseDay(build->lo);
-    if (!lo.ok()) return lo.error();
-    auto hi = pkg::timex::ParseDay(build->hi);
-    if (!hi.ok()) return hi.error();
-    if (since_day < build->lo) {
-      range = "(received_at >= ? AND received_at < ? OR received_at >= ?)";
-      range_args = {Millis(since), Millis(lo.value())};
+    if (Sealable(hi.value(), now)) {
+      start = std::max(since_day, build->lo);
+      auto lo = pkg::timex::ParseDay(start);
+      if (!lo.ok()) return lo.error();
+      cover.emplace(lo.value(), pkg::timex::NextDay(hi.value()));
     }
-    range_args.push_back(Millis(pkg::timex::NextDay(hi.value())));
   }
-  std::vector<Value> filter_args;
-  std::string filter;
-  if (player) {
-    filter += " AND platform NOT LIKE ?";
-    filter_args.emplace_back(std::string("%Editor"));
-  }
-  if (!version.empty()) {
-    filter += " AND app_version = ?";
-    filter_args.emplace_back(version);
-  }
+  const auto covered = [&](const std::string& key) {
+    const std::string day = key.substr(0, 10);
+    return cover && day >= start && day <= build->hi;
+  };
 
   std::vector<Value> args;
-  std::string live;
-  const auto add_range = [&] {
-    args.insert(args.end(), range_args.begin(), range_args.end());
-    args.insert(args.end(), filter_args.begin(), filter_args.end());
-  };
   std::string lookup;
-  if (!start.empty()) {
+  if (cover) {
     std::string sql = "SELECT bucket, SUM(devices) FROM gameplay_max_hist WHERE build = ? AND stat = ? AND start = ? "
                       "AND player = ? AND app_version ";
-    std::vector<Value> hist_args{build->build, std::string(GameplayStatName(stat)), start, int64_t{player ? 1 : 0}};
+    std::vector<Value> hist_args{build->build, name, start, int64_t{player ? 1 : 0}};
     if (version.empty()) {
       sql += "IS NULL";
     } else {
@@ -315,7 +296,7 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool pl
     }
     lookup = ", (SELECT MAX(e.value) FROM gameplay_max_entries AS e WHERE e.build = ? AND e.stat = ? "
              "AND e.device_id <=> l.device_id AND e.day >= ? AND (e.prev IS NULL OR e.prev < ?)";
-    args.insert(args.end(), {build->build, std::string(GameplayStatName(stat)), start, start});
+    args.insert(args.end(), {build->build, name, start, start});
     if (player) lookup += " AND e.player = 1";
     if (!version.empty()) {
       lookup += " AND e.app_version = ?";
@@ -323,23 +304,87 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool pl
     }
     lookup += ")";
   }
-  // The defining statement's rows and values, restricted to the live days.
-  if (stat == GameplayStat::kFurthest) {
-    live = "SELECT device_id, MAX(d) AS d FROM (SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d "
-           "FROM events WHERE name='day_advanced' AND " +
-           range + filter +
-           " UNION ALL SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
-           "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL AND " +
-           range + filter + ") AS u GROUP BY device_id";
-    add_range();
-    add_range();
-  } else {
-    live = "SELECT device_id, MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED)) AS d FROM events "
-           "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL AND " +
-           range + filter + " GROUP BY device_id";
-    add_range();
-  }
   if (counts[kOverflowBucket] > 0) return Error::New("a sealed per-device value overflows int64");
+
+  // Every other day and hour of the window, one row per device and value: the sealed sums where
+  // the plan has them, else the defining statement's rows.
+  std::vector<std::string> parts;
+  const auto sealed = [&](std::string_view from, const std::vector<std::string>& keys) {
+    std::string sql = "SELECT g.device_id, g.value AS d FROM " + std::string(from);
+    size_t n = 0;
+    for (const std::string& key : keys) {
+      if (covered(key)) continue;
+      if (n++ == 0) args.emplace_back(name);
+      sql += n == 1 ? "?" : ",?";
+      args.emplace_back(key);
+    }
+    if (n == 0) return;
+    sql += ")";
+    if (player) sql += " AND g.player = 1";
+    if (!version.empty()) {
+      sql += " AND g.app_version = ?";
+      args.emplace_back(version);
+    }
+    parts.push_back(std::move(sql));
+  };
+  sealed(kSealedDays, plan.sealed);
+  sealed(kSealedHours, plan.hours);
+
+  std::string range;
+  std::vector<Value> range_args;
+  const auto add_range = [&](Instant lo, std::optional<Instant> hi) {
+    if (hi && *hi < lo) return;
+    range += range.empty() ? "(" : " OR ";
+    range += hi ? "received_at BETWEEN ? AND ?" : "received_at >= ?";
+    range_args.push_back(Millis(lo));
+    if (hi) range_args.push_back(Millis(*hi));
+  };
+  for (const WindowPlan::Range& r : plan.live) {
+    if (!cover) {
+      add_range(r.lo, r.hi);
+      continue;
+    }
+    // The build's days are not read twice, even when the plan reads one of them live.
+    const Instant before = cover->first - std::chrono::milliseconds(1);
+    if (r.lo <= before) add_range(r.lo, r.hi ? std::min(*r.hi, before) : before);
+    if (!r.hi || *r.hi >= cover->second) add_range(std::max(r.lo, cover->second), r.hi);
+  }
+  if (!range.empty()) {
+    range += ")";
+    std::string filter;
+    std::vector<Value> filter_args;
+    if (player) {
+      filter += " AND platform NOT LIKE ?";
+      filter_args.emplace_back(std::string("%Editor"));
+    }
+    if (!version.empty()) {
+      filter += " AND app_version = ?";
+      filter_args.emplace_back(version);
+    }
+    const auto bind = [&] {
+      args.insert(args.end(), range_args.begin(), range_args.end());
+      args.insert(args.end(), filter_args.begin(), filter_args.end());
+    };
+    if (stat == GameplayStat::kFurthest) {
+      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d "
+                      "FROM events WHERE name='day_advanced' AND " +
+                      range + filter);
+      bind();
+      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
+                      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL AND " +
+                      range + filter);
+      bind();
+    } else {
+      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED) AS d FROM events "
+                      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL AND " +
+                      range + filter);
+      bind();
+    }
+  }
+  if (parts.empty()) return counts;
+  std::string live = "SELECT device_id, MAX(d) AS d FROM (";
+  for (size_t i = 0; i < parts.size(); ++i) live += (i == 0 ? "" : " UNION ALL ") + parts[i];
+  live += ") AS u GROUP BY device_id";
   auto rows = db.Query("SELECT l.d" + (lookup.empty() ? std::string(", NULL") : lookup) + " FROM (" + live + ") AS l",
                        args);
   if (!rows.ok()) return rows.error();

@@ -33,11 +33,13 @@ pkg::errors::Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db
 
 // The bucket counts of `stat` over the devices' maxima of the events received since `since` (a
 // start of day), with the audience and version filters of the defining statement: the build's
-// counts for the window's sealed days, and every device with events on the other days moved to
-// the bucket of its maximum over both. A build with a day not sealable at `now` is not used.
+// counts for the window's days it covers, and every device with values on the other days (sealed
+// sums of days and hours as `plan` has them, live events otherwise) moved to the bucket of its
+// maximum over both. A build with a day not sealable at `now` is not used.
 pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool player,
                                                const std::string& version, pkg::timex::Instant since,
-                                               pkg::timex::Instant now, const std::optional<MaximaBuild>& build);
+                                               pkg::timex::Instant now, const std::optional<MaximaBuild>& build,
+                                               const WindowPlan& plan);
 
 // Builds the maxima anew from the sealed sums when the sealed days changed since the last build
 // (or always with `force`), under the seal lease; readers switch to it in one row.

@@ -53,8 +53,11 @@ class GameplayMaximaTest : public database::testing::MySQLTest {
     auto build = CurrentMaxima(*db());
     EXPECT_TRUE(build.ok());
     if (!build.ok()) return {};
-    auto counts = WindowMaxima(*db(), GameplayStat::kLevels, player, version,
-                               pkg::timex::StartOfDay(Day(since_day)), Now(), build.value());
+    const Instant since = pkg::timex::StartOfDay(Day(since_day));
+    auto plan = PlanWindow(*db(), since, Now());
+    EXPECT_TRUE(plan.ok());
+    if (!plan.ok()) return {};
+    auto counts = WindowMaxima(*db(), GameplayStat::kLevels, player, version, since, Now(), build.value(), plan.value());
     EXPECT_TRUE(counts.ok()) << counts.error().text();
     Levels out;
     if (!counts.ok()) return out;

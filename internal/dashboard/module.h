@@ -1,5 +1,5 @@
 // The dashboards as the application builds them: five read-only routes for every admin role and
-// the hourly roll-up and purge job.
+// the hourly roll-up and purge job, and the job that seals the gameplay sums of closed hours.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +31,10 @@ class Module : public api::Module {
         handler_(service_) {}
 
   void AddRoutes(api::Routes& routes) override;
-  void AddJobs(pkg::jobs::Runner& runner) override { StartDailyJob(runner, game_db_, retention_days_); }
+  void AddJobs(pkg::jobs::Runner& runner) override {
+    StartDailyJob(runner, game_db_, retention_days_);
+    StartHourJob(runner, game_db_);
+  }
 
  private:
   pkg::mysql::DB& game_db_;

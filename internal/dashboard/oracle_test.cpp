@@ -52,13 +52,16 @@ class OracleTest : public testing::DashboardTest, public ::testing::WithParamInt
 
  private:
   void Generate();
-  void AddEvents(int n, int back);
+  // `n` random events received on one of the last `back` days (or later today), or with `late`
+  // in the part of today no hour seal covers yet.
+  void AddEvents(int n, int back, bool late = false);
   void SealSomeDays();
   std::string Pick(const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
   }
   bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
   Instant When(int back);
+  Instant Late();
   std::vector<pkg::mysql::Row> Q(const std::string& sql, const std::vector<Value>& args) {
     auto rows = db()->Query(sql, args);
     EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().text();
@@ -124,7 +127,7 @@ Instant OracleTest::When(int back) {
   const Instant today = pkg::timex::StartOfDay(now);
   const int day = std::uniform_int_distribution<int>(-back, 0)(rng_);
   const Instant start = pkg::timex::StartOfDay(today + std::chrono::hours(24 * day) + std::chrono::hours(12));
-  switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
+  switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
     case 0:
       return start;
     case 1:  // with `back` 0 only today: events received now never fall on a sealed day
@@ -133,6 +136,11 @@ Instant OracleTest::When(int back) {
       return std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(start));
     case 3:
       return std::chrono::floor<std::chrono::milliseconds>(now) + std::chrono::hours(2);  // no upper bound
+    case 4:  // the edges of the hours that are sealed on their own while their day is open
+    case 5: {
+      const Instant hour = start + std::chrono::hours(std::uniform_int_distribution<int>(1, 23)(rng_));
+      return hour - std::chrono::milliseconds(hour < now ? 1 : 0);
+    }
     default:
       return start + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, 86'399'999)(rng_));
   }
@@ -162,8 +170,17 @@ void OracleTest::Generate() {
   for (int64_t age : {0, 60, 119, 120, 121, 600}) Online("on-" + std::to_string(age), t - age);
 }
 
-// `n` random events received on one of the last `back` days (or later today).
-void OracleTest::AddEvents(int n, int back) {
+// A time not before the first hour of today that no hour seal covers at `now`: its first
+// millisecond often, else up to two hours after `now`.
+Instant OracleTest::Late() {
+  const Instant today = pkg::timex::StartOfDay(now);
+  const Instant open = today + std::chrono::floor<std::chrono::hours>(now - kSealDelay - today);
+  if (Chance(0.2)) return open;
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(2) - open);
+  return open + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng_));
+}
+
+void OracleTest::AddEvents(int n, int back, bool late) {
   auto pick = [&](const std::vector<std::string>& from) { return Pick(from); };
   auto chance = [&](double p) { return Chance(p); };
   auto num = [&](int lo, int hi) { return std::to_string(std::uniform_int_distribution<int>(lo, hi)(rng_)); };
@@ -206,7 +223,7 @@ void OracleTest::AddEvents(int n, int back) {
     // Spellings the device grouping takes for the same device.
     if (chance(0.04)) std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
     if (chance(0.03)) id += " ";
-    Event(id, name, props, When(back), pick(versions_), pick(platforms_));
+    Event(id, name, props, late ? Late() : When(back), pick(versions_), pick(platforms_));
   }
 
 }
@@ -215,9 +232,14 @@ void OracleTest::AddEvents(int n, int back) {
 // them: sealed days, purged ones, back-dated events followed by a recomputation, a gap.
 void OracleTest::SealSomeDays() {
   SealMissingDays(*db(), now);
+  SealMissingHours(*db(), now);
   PurgeOldEvents(*db(), 30, now);
   AddEvents(300, 12);
   RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
+  // Today's closed hours are read from their sums, sealed again after the back-dated events.
+  const std::string today = pkg::timex::DayString(now);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE ?", {today + " %"}),
+            std::chrono::floor<std::chrono::hours>(now - kSealDelay - pkg::timex::StartOfDay(now)).count());
   // The per-device maxima are built up to yesterday, with devices whose maximum drops over the days.
   const std::string yesterday = pkg::timex::DayString(now - std::chrono::hours(24));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_max_state WHERE hi = ?", {yesterday}), 1);
@@ -490,7 +512,7 @@ void OracleTest::Check() {
   SealSomeDays();
   // Ingested a moment ago, also by devices never seen before.
   for (int i = 0; i < 6; ++i) ids_.push_back("late-" + std::to_string(i));
-  AddEvents(150, 0);
+  AddEvents(150, 0, /*late=*/true);
   const std::vector<std::pair<std::string, std::string>> audiences = {
       {"", ""},       {"all", ""}, {"ALL", ""},       {"", "1.2.0"},
       {"all", "all"}, {"", "all"}, {"all", "1.10.0"}, {"x", "9.9"}};

@@ -210,8 +210,8 @@ Result<WindowPlan> Repository::Plan(Instant since, Instant now) { return PlanWin
 
 namespace {
 
-// The statement's partial sums over the window: sealed days from gameplay_daily, the others from
-// events, one row set for the grouping that follows.
+// The statement's partial sums over the window: sealed days from gameplay_daily, sealed hours
+// from gameplay_hourly, the rest from events, one row set for the grouping that follows.
 // Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
 // need would push the union's temporary table to disk. The stat's index is forced: with the
 // table's statistics taken while it was small, the optimizer reads every stat's rows of each day.
@@ -223,15 +223,13 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
     prefixed += (prefixed.empty() ? "g." : ", g.") + std::string(c);
   }
   std::vector<std::string> parts;
-  if (!plan.sealed.empty()) {
-    std::string sql = "SELECT " + prefixed +
-                      " FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
-                      "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
-                      "WHERE g.stat = ? AND g.date IN (";
+  const auto sealed = [&](std::string_view from, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    std::string sql = "SELECT " + prefixed + " FROM " + std::string(from);
     args->emplace_back(std::string(name));
-    for (size_t i = 0; i < plan.sealed.size(); ++i) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       sql += i == 0 ? "?" : ",?";
-      args->emplace_back(plan.sealed[i]);
+      args->emplace_back(keys[i]);
     }
     sql += ")";
     if (s.player) sql += " AND g.player = 1";
@@ -240,7 +238,9 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
       args->emplace_back(s.version);
     }
     parts.push_back(std::move(sql));
-  }
+  };
+  sealed(kSealedDays, plan.sealed);
+  sealed(kSealedHours, plan.hours);
   for (const WindowPlan::Range& r : plan.live) {
     std::vector<Value> filter_args;
     const std::string filter = gameplayFilter(s, r.lo, &filter_args);
@@ -317,13 +317,13 @@ Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const Window
 Result<std::optional<MaximaBuild>> Repository::Maxima() { return CurrentMaxima(db_); }
 
 Result<BucketCounts> Repository::FurthestDays(const Scope& s, Instant since, Instant now,
-                                              const std::optional<MaximaBuild>& build) {
-  return WindowMaxima(db_, GameplayStat::kFurthest, s.player, s.version, since, now, build);
+                                              const std::optional<MaximaBuild>& build, const WindowPlan& plan) {
+  return WindowMaxima(db_, GameplayStat::kFurthest, s.player, s.version, since, now, build, plan);
 }
 
 Result<BucketCounts> Repository::HighestLevels(const Scope& s, Instant since, Instant now,
-                                               const std::optional<MaximaBuild>& build) {
-  return WindowMaxima(db_, GameplayStat::kLevels, s.player, s.version, since, now, build);
+                                               const std::optional<MaximaBuild>& build, const WindowPlan& plan) {
+  return WindowMaxima(db_, GameplayStat::kLevels, s.player, s.version, since, now, build, plan);
 }
 
 }  // namespace internal::dashboard

@@ -82,9 +82,9 @@ class Repository {
   // The devices per bucket of their furthest in-game day, and of their highest school level,
   // over the events received since `since`, read at `now`.
   pkg::errors::Result<BucketCounts> FurthestDays(const Scope& s, pkg::timex::Instant since, pkg::timex::Instant now,
-                                                 const std::optional<MaximaBuild>& build);
+                                                 const std::optional<MaximaBuild>& build, const WindowPlan& plan);
   pkg::errors::Result<BucketCounts> HighestLevels(const Scope& s, pkg::timex::Instant since, pkg::timex::Instant now,
-                                                  const std::optional<MaximaBuild>& build);
+                                                  const std::optional<MaximaBuild>& build, const WindowPlan& plan);
 
  private:
   pkg::mysql::DB& db_;

@@ -246,10 +246,10 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   out.Choices = std::move(choices.value());
   auto build = repo_.Maxima();
   if (!build.ok()) return build.error();
-  auto furthest = repo_.FurthestDays(scope, since, now, build.value());
+  auto furthest = repo_.FurthestDays(scope, since, now, build.value(), window);
   if (!furthest.ok()) return furthest.error();
   out.ProgressYears = ProgressYears(furthest.value());
-  auto levels = repo_.HighestLevels(scope, since, now, build.value());
+  auto levels = repo_.HighestLevels(scope, since, now, build.value(), window);
   if (!levels.ok()) return levels.error();
   out.SchoolLevels = SchoolLevels(levels.value());
   return out;

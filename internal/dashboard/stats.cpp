@@ -143,6 +143,8 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
 void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to, Instant now) {
   for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = pkg::timex::NextDay(day)) {
     if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) break;
+    // A day still open keeps the sums of its closed hours: those are rewritten instead.
+    if (!Sealable(day, now) && SealHours(game_db, day, now, /*again=*/true).failed()) break;
   }
   // Days sealed again change the maxima's sealed part.
   if (Error e = RefreshMaxima(game_db); e.failed()) {

@@ -27,8 +27,9 @@ inline constexpr uint64_t kPurgeBatch = 10000;
 void StartDailyJob(pkg::jobs::Runner& runner, pkg::mysql::DB& game_db, int retention_days);
 
 // Rewrites the row of every business day from the day of `from` whose first instant is not after
-// `to`, and the gameplay sums of those of them that are sealable at `now` (stopping at the first day
-// that cannot be written); then rebuilds the per-device maxima if a sealed day changed.
+// `to`, and the gameplay sums of those of them that are sealable at `now`, or of their closed hours
+// when they are not (stopping at the first day that cannot be written); then rebuilds the
+// per-device maxima if a sealed day changed.
 void RecomputeRange(pkg::mysql::DB& game_db, pkg::timex::Instant from, pkg::timex::Instant to,
                     pkg::timex::Instant now = pkg::timex::Now());
 

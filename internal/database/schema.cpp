@@ -183,6 +183,43 @@ const std::vector<TableDef>& GameTables() {
            {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
       {
+          // The closed hours of days not yet sealed whose gameplay sums are complete: slot
+          // "YYYY-MM-DD HH" is hour HH counted from the start of the business day.
+          "gameplay_hours",
+          {
+              {"slot", "varchar(13)", true},
+              {"batch", "bigint", true},
+          },
+          {"slot"},
+          {},
+      },
+      {
+          // The gameplay_daily rows of those hours.
+          "gameplay_hourly",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"slot", "varchar(13)", true},
+              {"batch", "bigint", true},
+              {"stat", "varchar(16)", true},
+              {"player", "tinyint"},
+              {"app_version", "varchar(32)"},
+              {"device_id", "varchar(64)"},
+              {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+              {"a", "decimal(65,0)"},
+              {"b", "decimal(65,0)"},
+              {"c", "decimal(65,0)"},
+              {"n", "bigint"},
+              {"sum_sec", "decimal(65,0)"},
+              {"n_sec", "bigint"},
+              {"value", "bigint unsigned"},
+          },
+          {"id"},
+          {{"idx_gameplay_hourly_stat_slot",
+            {"stat", "slot", "batch", "player", "app_version", "device_id", "value"}},
+           {"idx_gameplay_hourly_slot", {"slot", "batch"}}},
+      },
+      {
           // Which build of the per-device maxima the dashboard reads, and the sealed days
           // [lo, hi] it covers; max_batch tells whether a day was sealed again since.
           "gameplay_max_state",
