@@ -6,7 +6,9 @@
 #include <cctz/time_zone.h>
 
 #include <cstdio>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "internal/database/redis_keys.h"
 #include "pkg/text/text.h"
@@ -223,6 +225,20 @@ Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view 
   return repo_.Errors(MakeScope(source, version), WindowStart(now_(), days));
 }
 
+namespace {
+
+// Runs `fn` on a thread of its own, or when no thread can be had, on the caller's at get().
+template <class Fn>
+auto Spawn(Fn fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
+}
+
+}  // namespace
+
 Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source, std::string_view version) {
   if (days < 1 || days > kMaxWindowDays) days = kDefaultGameplayDays;
   const Scope scope = MakeScope(source, version);
@@ -231,26 +247,34 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   auto plan = repo_.Plan(since, now);
   if (!plan.ok()) return plan.error();
   const WindowPlan& window = plan.value();
-  GameplayData out;
-  auto battles = repo_.Battles(scope, window);
-  if (!battles.ok()) return battles.error();
-  out.Battles = std::move(battles.value());
-  auto dispatches = repo_.Dispatches(scope, window);
-  if (!dispatches.ok()) return dispatches.error();
-  out.Dispatches = std::move(dispatches.value());
-  auto stories = repo_.Stories(scope, window);
-  if (!stories.ok()) return stories.error();
-  out.Stories = std::move(stories.value());
-  auto choices = repo_.Choices(scope, window);
-  if (!choices.ok()) return choices.error();
-  out.Choices = std::move(choices.value());
   auto build = repo_.Maxima();
   if (!build.ok()) return build.error();
-  auto furthest = repo_.FurthestDays(scope, since, now, build.value(), window);
-  if (!furthest.ok()) return furthest.error();
-  out.ProgressYears = ProgressYears(furthest.value());
+  // The six statements read independently, each on a connection of its own: side by side, the
+  // reply takes as long as the slowest instead of all of them. It is still all or nothing, and
+  // an error is the first in the statements' order.
+  auto battles = Spawn([&] { return repo_.Battles(scope, window); });
+  auto dispatches = Spawn([&] { return repo_.Dispatches(scope, window); });
+  auto stories = Spawn([&] { return repo_.Stories(scope, window); });
+  auto choices = Spawn([&] { return repo_.Choices(scope, window); });
+  auto furthest = Spawn([&] { return repo_.FurthestDays(scope, since, now, build.value(), window); });
   auto levels = repo_.HighestLevels(scope, since, now, build.value(), window);
+  auto b = battles.get();
+  auto d = dispatches.get();
+  auto st = stories.get();
+  auto c = choices.get();
+  auto f = furthest.get();
+  if (!b.ok()) return b.error();
+  if (!d.ok()) return d.error();
+  if (!st.ok()) return st.error();
+  if (!c.ok()) return c.error();
+  if (!f.ok()) return f.error();
   if (!levels.ok()) return levels.error();
+  GameplayData out;
+  out.Battles = std::move(b.value());
+  out.Dispatches = std::move(d.value());
+  out.Stories = std::move(st.value());
+  out.Choices = std::move(c.value());
+  out.ProgressYears = ProgressYears(f.value());
   out.SchoolLevels = SchoolLevels(levels.value());
   return out;
 }
