@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/api/middleware/token.h"
+#include "internal/api/middleware/auth.h"
 #include "internal/api/router.h"
 #include "internal/app/metrics.h"
 #include "internal/audit/module.h"

@@ -228,16 +228,18 @@ std::string Registry::Expose() const {
   return out;
 }
 
-std::string EscapeLabel(std::string_view v) {
+namespace {
+
+std::string Escape(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -245,19 +247,9 @@ std::string EscapeLabel(std::string_view v) {
   return out;
 }
 
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string EscapeLabel(std::string_view v) { return Escape(v, true); }
+std::string EscapeHelp(std::string_view v) { return Escape(v, false); }
 
 }  // namespace pkg::metrics
