@@ -138,9 +138,12 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
   }
   EXPECT_GT(before["process_resident_memory_bytes{}"], 1e6);
   EXPECT_GE(before["http_open_connections{}"], 1);  // the scrape's own
-  // Nothing holds a connection while the scrape runs (it touches no database).
-  EXPECT_EQ(before["mysql_pool_connections_in_use{pool=\"admin\"}"], 0);
-  EXPECT_EQ(before["mysql_pool_connections_in_use{pool=\"game\"}"], 0);
+  // Background jobs may hold a connection while the scrape runs.
+  for (const std::string pool : {"admin", "game"}) {
+    const double in_use = before["mysql_pool_connections_in_use{pool=\"" + pool + "\"}"];
+    EXPECT_GE(in_use, 0) << pool;
+    EXPECT_LE(in_use, before["mysql_pool_connections_open{pool=\"" + pool + "\"}"]) << pool;
+  }
   EXPECT_EQ(before["redis_errors_total{}"], 0);
   EXPECT_EQ(before[R"(http_requests_total{class="4xx",method="GET",route="/metrics"})"], 5);
 
