@@ -1,5 +1,5 @@
 // CPU cost of the router chain per request, without sockets: GET /health and a console asset.
-// Usage: bench_router_chain [ITERATIONS=1000000]
+// Usage: bench_router_chain [ITERATIONS=1000000] [metrics]  ("metrics": requests counted and timed)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "internal/api/console.h"
 #include "internal/api/router.h"
 #include "pkg/httpx/target.h"
+#include "pkg/metrics/metrics.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ pkg::httpx::Request MakeRequest(const char* target) {
 int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   auto handler = internal::api::NewEngine("info");
+  pkg::metrics::Registry registry;
+  if (argc > 2 && std::string_view(argv[2]) == "metrics") handler->Instrument(registry);
   std::string asset = "/assets/missing";  // the web build hashes the names
   for (std::string_view n : internal::api::console::Names()) {
     if (n.rfind("assets/", 0) == 0) asset = "/" + std::string(n);

@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libcrypt-dev libcctz-dev tzdata libicu-dev
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
   mariadb-server mariadb-client redis-server
-  python3 python3-jwt python3-bcrypt apache2-utils curl openssl
+  python3 python3-jwt python3-bcrypt python3-prometheus-client apache2-utils curl openssl
   nodejs npm chromium fonts-wqy-zenhei
 )
 

@@ -122,25 +122,62 @@ pkg::httpx::Plan Engine::Route(const pkg::httpx::Request& head) const {
   return plan;
 }
 
+void Engine::Instrument(pkg::metrics::Registry& registry) {
+  static constexpr const char* kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+  metrics_.clear();
+  auto add = [&](const std::string& method, const std::string& route) {
+    RouteMetrics m{};
+    for (size_t c = 0; c < m.by_class.size(); ++c) {
+      m.by_class[c] = &registry.AddCounter(
+          "http_requests_total", "HTTP requests answered, by route pattern and status class.",
+          {{"method", method}, {"route", route}, {"class", kClasses[c]}});
+    }
+    m.seconds = &registry.AddHistogram(
+        "http_request_duration_seconds", "Time the route's chain took, guards included.",
+        {{"method", method}, {"route", route}}, pkg::metrics::LatencyBuckets());
+    metrics_.push_back(m);
+  };
+  for (const Entry& r : routes_) {
+    std::string pattern;
+    for (const std::string& seg : r.segments) pattern += "/" + seg;
+    add(r.method, pattern);
+  }
+  add("any", "unmatched");
+}
+
+void Engine::Record(int route, int status, std::chrono::steady_clock::duration took) const {
+  const RouteMetrics& m = metrics_[route >= 0 ? size_t(route) : metrics_.size() - 1];
+  if (status == 0) status = 200;  // nothing written: the transport sends 200
+  if (status >= 100 && status < 600) m.by_class[status / 100 - 1]->Inc();
+  m.seconds->Observe(std::chrono::duration<double>(took).count());
+}
+
 pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Request req) const {
+  const auto start = metrics_.empty() ? std::chrono::steady_clock::time_point{}
+                                      : std::chrono::steady_clock::now();
+  pkg::httpx::Response res;
   if (plan.redirect != 0) {
-    pkg::httpx::Response res;
     res.status = plan.redirect;
     res.headers.Set("Location", plan.location);
-    return res;
+  } else {
+    const std::vector<HandlerFunc>& chain = plan.route >= 0 ? routes_[plan.route].chain : no_route_chain_;
+    pkg::httpx::Context ctx(std::move(req), pkg::httpx::ChainRef(chain), plan.params);
+    try {
+      ctx.Next();
+      pkg::httpx::LoadResponseFile(ctx.res());
+      res = std::move(ctx.res());
+    } catch (...) {
+      // Only reached when the failure guard itself fails.
+      res = pkg::httpx::Response{};
+      res.status = 500;
+    }
   }
-  const std::vector<HandlerFunc>& chain = plan.route >= 0 ? routes_[plan.route].chain : no_route_chain_;
-  pkg::httpx::Context ctx(std::move(req), pkg::httpx::ChainRef(chain), plan.params);
-  try {
-    ctx.Next();
-    pkg::httpx::LoadResponseFile(ctx.res());
-  } catch (...) {
-    // Only reached when the failure guard itself fails.
-    pkg::httpx::Response res;
-    res.status = 500;
-    return res;
+  // A route added after Instrument has no series of its own: counted as unmatched.
+  if (!metrics_.empty()) {
+    const int route = plan.route >= 0 && size_t(plan.route) + 1 < metrics_.size() ? plan.route : -1;
+    Record(route, res.status, std::chrono::steady_clock::now() - start);
   }
-  return std::move(ctx.res());
+  return res;
 }
 
 }  // namespace internal::api

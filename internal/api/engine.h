@@ -1,6 +1,8 @@
 // Route table and dispatch: method + decoded path → global steps, route steps, handler.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "pkg/httpx/context.h"
 #include "pkg/httpx/handler.h"
+#include "pkg/metrics/metrics.h"
 
 namespace internal::api {
 
@@ -33,6 +36,11 @@ class Engine : public pkg::httpx::Handler {
   // Answers every request that matches no route (after the global steps).
   void NoRoute(HandlerFunc handler, RouteOptions options = {});
 
+  // Counts every request by route and status class and times its chain, in series registered
+  // here: one set per route added so far, and one labelled "unmatched" for the rest (redirects
+  // included). Called once, after the last route and before serving.
+  void Instrument(pkg::metrics::Registry& registry);
+
   pkg::httpx::Plan Route(const pkg::httpx::Request& head) const override;
   pkg::httpx::Response Serve(const pkg::httpx::Plan& plan, pkg::httpx::Request req) const override;
 
@@ -53,7 +61,13 @@ class Engine : public pkg::httpx::Handler {
   HandlerFunc no_route_;
   RouteOptions no_route_options_;
   std::vector<HandlerFunc> no_route_chain_;
+  struct RouteMetrics {
+    std::array<pkg::metrics::Counter*, 5> by_class;  // 1xx .. 5xx
+    pkg::metrics::Histogram* seconds;
+  };
+  std::vector<RouteMetrics> metrics_;  // one per route, then unmatched; empty: not instrumented
   void Rebuild();
+  void Record(int route, int status, std::chrono::steady_clock::duration took) const;
 };
 
 }  // namespace internal::api

@@ -158,6 +158,36 @@ TEST(Router, HealthOfTheRealRouteTable) {
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
 }
 
+// Every request lands in exactly one series: its route's pattern (not the path it was given),
+// or "unmatched" for the console, redirects and routes added after instrumenting.
+TEST(Router, InstrumentedRequestsCountByPatternAndClass) {
+  Fixture f;
+  pkg::metrics::Registry registry;
+  f.engine->Instrument(registry);
+  f.engine->Handle("GET", "/late", {Named("late")});
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET", "/admin/api/feedbacks/7"}, {"GET", "/admin/api/feedbacks/8"},
+      {"GET", "/admin/api/feedbacks/7/"},  // redirect
+      {"GET", "/some/console/page"},       {"GET", "/late"},
+      {"POST", "/api/v1/events"},          {"GET", "/health"},
+  };
+  for (const auto& [method, target] : requests) Exchange(*f.engine, method, target);
+  const std::string text = registry.Expose();
+  for (const char* line : {
+           R"(http_requests_total{method="GET",route="/admin/api/feedbacks/:id",class="2xx"} 2)",
+           R"(http_requests_total{method="POST",route="/api/v1/events",class="2xx"} 1)",
+           R"(http_requests_total{method="GET",route="/health",class="2xx"} 1)",
+           R"(http_requests_total{method="any",route="unmatched",class="2xx"} 2)",
+           R"(http_requests_total{method="any",route="unmatched",class="3xx"} 1)",
+           R"(http_requests_total{method="PUT",route="/admin/api/feedbacks/:id/status",class="2xx"} 0)",
+           R"(http_request_duration_seconds_count{method="GET",route="/admin/api/feedbacks/:id"} 2)",
+           R"(http_request_duration_seconds_count{method="any",route="unmatched"} 3)",
+       }) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("/late"), std::string::npos);
+}
+
 TEST(RouterDeathTest, TooManyHandlers) {
   EXPECT_EXIT(
       {

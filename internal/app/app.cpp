@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/api/middleware/auth.h"
 #include "internal/api/router.h"
+#include "internal/app/metrics.h"
 #include "internal/audit/module.h"
 #include "internal/auth/module.h"
 #include "internal/dashboard/module.h"
@@ -30,6 +32,12 @@ App::App(config::Config cfg)
   api::Routes routes(*engine_, jwt_, [auth = auth_](uint64_t id) { return auth->LoadPrincipal(id); });
   for (auto& m : modules_) m->AddRoutes(routes);
   for (auto& m : modules_) m->AddJobs(jobs_);
+  if (cfg_.Metrics.Enabled) {
+    routes.Handle("GET", "/metrics",
+                  {api::middleware::StaticBearer(cfg_.Metrics.Token), MetricsHandler(metrics_)});
+    engine_->Instrument(metrics_);
+    ObserveJobs(metrics_, jobs_);
+  }
 
   pkg::httpx::ServerOptions opts;
   opts.port = cfg_.Server.Port;
@@ -39,6 +47,9 @@ App::App(config::Config cfg)
   opts.max_queued_requests = cfg_.Server.MaxQueuedRequests;
   opts.max_body_memory = std::min<int64_t>(cfg_.Server.MaxBodyMemoryMB, int64_t{1} << 40) << 20;
   server_ = std::make_unique<pkg::httpx::Server>(opts, engine_);
+  if (cfg_.Metrics.Enabled) {
+    RegisterSources(metrics_, {deps_, *server_, *ingest_counts_, *feedback_counts_});
+  }
 }
 
 void App::AddModules() {
@@ -60,12 +71,15 @@ void App::AddModules() {
 
   auto ingest = std::make_unique<ingest::Module>(game_db, redis, cfg_.Ingest);
   ingest::Service& devices = ingest->service();
+  ingest_counts_ = &ingest->counts();
   modules_.push_back(std::move(ingest));
-  modules_.push_back(std::make_unique<feedback::Module>(
+  auto feedback = std::make_unique<feedback::Module>(
       game_db, redis, cfg_.Ingest,
       [&devices](std::string_view id, std::string_view version, std::string_view platform,
                  pkg::timex::Instant at) { devices.RecordDevice(id, version, platform, at); },
-      record));
+      record);
+  feedback_counts_ = &feedback->counts();
+  modules_.push_back(std::move(feedback));
 
   modules_.push_back(
       std::make_unique<dashboard::Module>(game_db, redis, cfg_.Ingest.EventsRetentionDays));

@@ -10,10 +10,13 @@
 #include "internal/api/engine.h"
 #include "internal/api/module.h"
 #include "internal/config/config.h"
+#include "internal/feedback/handler.h"
+#include "internal/ingest/handler.h"
 #include "internal/startup/startup.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jobs/jobs.h"
+#include "pkg/metrics/metrics.h"
 
 namespace internal::auth {
 class Module;
@@ -46,9 +49,14 @@ class App {
   void AddModules();
 
   const config::Config cfg_;
+  // Before every component whose series it holds; read only when metrics are enabled.
+  pkg::metrics::Registry metrics_;
   startup::Dependencies deps_;
   const pkg::auth::JWT jwt_;
   auth::Module* auth_ = nullptr;  // owned by modules_; its account lookup feeds the bearer guard
+  // Owned by modules_: what the client routes came to, for the metrics.
+  const ingest::Counts* ingest_counts_ = nullptr;
+  const feedback::Counts* feedback_counts_ = nullptr;
   std::vector<std::unique_ptr<api::Module>> modules_;
   pkg::jobs::Runner jobs_;
   std::shared_ptr<api::Engine> engine_;

@@ -21,7 +21,7 @@ namespace {
 using pkg::errors::Error;
 using pkg::errors::Result;
 
-using Target = std::variant<std::string*, int64_t*, std::vector<std::string>*>;
+using Target = std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*>;
 
 struct Field {
   std::string_view section;
@@ -30,7 +30,7 @@ struct Field {
   Target (*target)(Config&);
 };
 
-// Every key of the record; these 21 environment variables and no others are consulted.
+// Every key of the record; these 22 environment variables and no others are consulted.
 #define FIELD(section, key, env, member) \
   Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
 
@@ -76,6 +76,8 @@ const Field kFields[] = {
     FIELD("login", "max_failures_per_phone", "", Login.MaxFailuresPerPhone),
     FIELD("login", "max_failures_per_ip", "", Login.MaxFailuresPerIP),
     FIELD("login", "window_minutes", "", Login.WindowMinutes),
+    FIELD("metrics", "enabled", "", Metrics.Enabled),
+    FIELD("metrics", "token", "METRICS_TOKEN", Metrics.Token),
 };
 
 #undef FIELD
@@ -197,6 +199,11 @@ Result<Config> Parse(std::string_view ext, std::string_view text) {
     if (err.failed()) return err;
   }
   ApplyDefaults(cfg);
+  // An enabled endpoint without a real token would be open to anyone who can reach the port.
+  if (cfg.Metrics.Enabled && cfg.Metrics.Token.size() < kMinMetricsTokenLength) {
+    return Error::New("metrics.enabled needs metrics.token (or METRICS_TOKEN) of at least " +
+                      std::to_string(kMinMetricsTokenLength) + " characters");
+  }
   return cfg;
 }
 

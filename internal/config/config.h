@@ -1,4 +1,4 @@
-// The process configuration: read once at start-up from one file plus 21 environment variables.
+// The process configuration: read once at start-up from one file plus 22 environment variables.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +70,15 @@ struct LoginConfig {
   int64_t WindowMinutes = 0;
 };
 
+// GET /metrics: not served unless enabled; then only with `Authorization: Bearer <Token>`.
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string Token;
+};
+
+// The shortest metrics token accepted when metrics are enabled.
+inline constexpr size_t kMinMetricsTokenLength = 16;
+
 struct Config {
   ServerConfig Server;
   MySQLConfig Admin;
@@ -79,13 +88,15 @@ struct Config {
   InitAdminConfig InitAdmin;
   IngestConfig Ingest;
   LoginConfig Login;
+  MetricsConfig Metrics;
 };
 
 // Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension, in any letter case),
 // applies the environment bindings and the defaults. In env/dotenv files a key is written
 // "section.key=value". Errors: "open PATH: ..." / "read PATH: ...", "Unsupported Config Type
 // \"EXT\"", "While parsing config: ...", and conversion errors naming the key
-// ("cannot parse 'server.port' as int: ...").
+// ("cannot parse 'server.port' as int: ...") and "metrics.enabled needs ..." for metrics on
+// without a long enough token.
 pkg::errors::Result<Config> Load(const std::string& path);
 
 // The same for content already read, its format named by `ext` ("yaml", "json", ...).

@@ -98,7 +98,7 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
       {"REDIS_DB", "redis.db"}, {"JWT_SECRET", "jwt.secret"},
       {"INIT_ADMIN_NAME", "init_admin.name"}, {"INIT_ADMIN_PHONE", "init_admin.phone"},
       {"INIT_ADMIN_PASSWORD", "init_admin.password"}, {"INGEST_APP_KEY", "ingest.app_key"},
-      {"INGEST_UPLOAD_DIR", "ingest.upload_dir"}};
+      {"INGEST_UPLOAD_DIR", "ingest.upload_dir"}, {"METRICS_TOKEN", "metrics.token"}};
   ASSERT_EQ(std::size(bindings), std::size(kBound));
   for (size_t i = 0; i < std::size(kBound); ++i) EXPECT_STREQ(bindings[i].first, kBound[i]);
   const std::string base = Flatten(MustLoad("c.yaml", file));
@@ -135,6 +135,43 @@ TEST_F(ConfigTest, NoOtherVariableChangesAnything) {
   const std::string before = Flatten(MustLoad("c.yaml", file));
   for (const char* name : kUnbound) setenv(name, "77", 1);
   EXPECT_EQ(Flatten(MustLoad("c.yaml", file)), before);
+}
+
+// Metrics stay off unless enabled, and enabled only with a token no one can guess in a few tries.
+TEST_F(ConfigTest, MetricsNeedALongTokenWhenEnabled) {
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    std::string metrics;  // body of the metrics section
+    std::string want;     // "enabled=... token=..." or the error's start
+  };
+  const Case cases[] = {
+      {"token: short", "false short"},
+      {"enabled: false", "false "},
+      {"enabled: ''", "false "},
+      {"enabled: true\n  token: " + token, "true " + token},
+      {"enabled: TRUE\n  token: " + token + "x", "true " + token + "x"},
+      {"enabled: 1\n  token: " + token, "true " + token},
+      {"enabled: true", "metrics.enabled needs metrics.token (or METRICS_TOKEN) of at least 16 characters"},
+      {"enabled: true\n  token: " + token.substr(1), "metrics.enabled needs metrics.token..."},
+      {"enabled: yes\n  token: " + token, "cannot parse 'metrics.enabled' as bool: \"yes\""},
+      {"enabled: [true]", "'metrics.enabled' expected a boolean, got a list"},
+  };
+  for (const auto& c : cases) {
+    Write("m.yaml", "metrics:\n  " + c.metrics + "\n");
+    auto r = Load(dir_ + "/m.yaml");
+    if (r.ok()) {
+      EXPECT_EQ(Field(r.value(), "metrics.enabled") + " " + r.value().Metrics.Token, c.want) << c.metrics;
+    } else if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.want.substr(0, c.want.size() - 3))) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.want) << c.metrics;
+    }
+  }
+  // JSON and TOML booleans, and the token from the environment.
+  EXPECT_TRUE(MustLoad("m.json", R"({"metrics": {"enabled": true, "token": "0123456789abcdef"}})").Metrics.Enabled);
+  EXPECT_FALSE(MustLoad("m.toml", "[metrics]\nenabled = false\n").Metrics.Enabled);
+  setenv("METRICS_TOKEN", token.c_str(), 1);
+  EXPECT_EQ(MustLoad("m.yaml", "metrics:\n  enabled: true\n").Metrics.Token, token);
 }
 
 TEST_F(ConfigTest, ErrorsNameTheirCause) {

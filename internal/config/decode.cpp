@@ -112,4 +112,18 @@ Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out)
   }
 }
 
+Error Decode(std::string_view key, const Node& n, bool& out) {
+  if (n.type == Node::Type::List || n.type == Node::Type::Map) return Mismatch(key, "a boolean", n);
+  const std::string_view s = pkg::text::Trim(n.text);
+  if (n.type == Node::Type::Null || s.empty() || s == "0" || pkg::text::EqualFold(s, "false")) {
+    out = false;
+    return {};
+  }
+  if (s == "1" || pkg::text::EqualFold(s, "true")) {
+    out = true;
+    return {};
+  }
+  return Error::New("cannot parse '" + std::string(key) + "' as bool: " + pkg::text::Quote(n.text));
+}
+
 }  // namespace internal::config

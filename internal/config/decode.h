@@ -22,5 +22,8 @@ std::string TypeName(const Node& n);
 pkg::errors::Error Decode(std::string_view key, const Node& n, std::string& out);
 pkg::errors::Error Decode(std::string_view key, const Node& n, int64_t& out);
 pkg::errors::Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out);
+// A boolean field takes a boolean, or the text true/false/1/0 in any letter case; empty text and
+// null give false.
+pkg::errors::Error Decode(std::string_view key, const Node& n, bool& out);
 
 }  // namespace internal::config

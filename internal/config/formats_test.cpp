@@ -32,7 +32,8 @@ const char kFull[] =
     "ingest.app_key=k\ningest.upload_dir=/up\ningest.max_screenshot_kb=512\n"
     "ingest.events_per_min=30\ningest.feedback_per_10min=4\ningest.heartbeat_per_min=6\n"
     "ingest.events_retention_days=-1\n"
-    "login.max_failures_per_phone=3\nlogin.max_failures_per_ip=50\nlogin.window_minutes=30\n";
+    "login.max_failures_per_phone=3\nlogin.max_failures_per_ip=50\nlogin.window_minutes=30\n"
+    "metrics.enabled=true\nmetrics.token=0123456789abcdef\n";
 
 TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   const std::string yaml = R"(server:
@@ -51,6 +52,7 @@ jwt: {secret: s3cret, expire_hours: 12}
 init_admin: {name: Root, phone: 13800000000, password: pw}
 ingest: {app_key: k, upload_dir: /up, max_screenshot_kb: 512, events_per_min: 30, feedback_per_10min: 4, heartbeat_per_min: 6, events_retention_days: -1}
 login: {max_failures_per_phone: 3, max_failures_per_ip: 50, window_minutes: 30}
+metrics: {enabled: true, token: 0123456789abcdef}
 )";
   const std::string json = R"({
  "server": {"port": 8081, "log_level": "debug", "tls_cert": "/c.pem", "tls_key": "/k.pem",
@@ -65,7 +67,8 @@ login: {max_failures_per_phone: 3, max_failures_per_ip: 50, window_minutes: 30}
  "init_admin": {"name": "Root", "phone": 13800000000, "password": "pw"},
  "ingest": {"app_key": "k", "upload_dir": "/up", "max_screenshot_kb": 512, "events_per_min": 30,
             "feedback_per_10min": 4, "heartbeat_per_min": 6, "events_retention_days": -1},
- "login": {"max_failures_per_phone": 3, "max_failures_per_ip": 50, "window_minutes": 30}
+ "login": {"max_failures_per_phone": 3, "max_failures_per_ip": 50, "window_minutes": 30},
+ "metrics": {"enabled": true, "token": "0123456789abcdef"}
 })";
   const std::string toml = R"([server]
 port = 8081
@@ -116,6 +119,9 @@ events_retention_days = -1
 max_failures_per_phone = 3
 max_failures_per_ip = 50
 window_minutes = 30
+[metrics]
+enabled = true
+token = "0123456789abcdef"
 )";
   const std::string env = R"(# comment line
 server.port=8081
@@ -160,6 +166,8 @@ ingest.events_retention_days=-1
 login.max_failures_per_phone=3
 login.max_failures_per_ip=50
 login.window_minutes=30
+metrics.enabled=true
+metrics.token=0123456789abcdef
 )";
   const std::pair<const char*, std::string> files[] = {
       {"c.yaml", yaml}, {"c.yml", yaml}, {"c.json", json}, {"c.toml", toml},
@@ -289,7 +297,7 @@ TEST_F(FormatsTest, TextKeysKeepTheWrittenText) {
 TEST_F(FormatsTest, UnknownSectionsAndKeysAreIgnored) {
   const Config cfg = MustLoad("c.yaml",
                               "server: {port: 8080, portx: abc, extra: {deep: [1, {a: b}]}}\n"
-                              "metrics: {enabled: true, port: nope}\n"
+                              "tracing: {enabled: true, port: nope}\n"
                               "top_level: [1, 2]\n"
                               "? [complex, key]\n"
                               ": value\n");

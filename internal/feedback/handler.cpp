@@ -51,6 +51,7 @@ void Handler::Submit(Context& ctx) {
   if (const auto* shot = f.File("screenshot")) in.screenshot = shot->data;
   auto id = service_.Submit(std::move(in));
   if (!id.ok()) return pkg::response::Fail(ctx, id.error(), ErrStoreFailed.text());
+  counts_.stored.Inc();
   pkg::response::Success(ctx, pkg::response::Json{{"id", id.value()}});
 }
 

@@ -3,16 +3,24 @@
 
 #include <cstddef>
 
+#include "internal/api/middleware/refusals.h"
 #include "internal/api/principal.h"
 #include "internal/audit/model.h"
 #include "internal/feedback/service.h"
 #include "pkg/httpx/context.h"
+#include "pkg/metrics/metrics.h"
 
 namespace internal::feedback {
 
 // The body limit the submission route must be registered with; the handler answers an over-long
 // body itself (413).
 inline constexpr size_t kSubmitBodyLimit = 5 * 1024 * 1024;
+
+// What submission came to, read by the application's metrics.
+struct Counts {
+  pkg::metrics::Counter stored;
+  api::middleware::Refusals refused;
+};
 
 class Handler {
  public:
@@ -22,6 +30,7 @@ class Handler {
       : service_(service), record_(std::move(record)) {}
 
   void Submit(pkg::httpx::Context& ctx);  // POST /api/v1/feedback
+  Counts& counts() { return counts_; }
 
   // Review, behind the admin guards. Routes with an :id answer 400 "invalid id" for anything
   // but an unsigned decimal before reading a body.
@@ -36,6 +45,7 @@ class Handler {
  private:
   Service& service_;
   audit::Recorder record_;
+  Counts counts_;
 };
 
 }  // namespace internal::feedback

@@ -4,6 +4,7 @@
 
 #include "internal/api/middleware/appkey.h"
 #include "internal/api/middleware/ratelimit.h"
+#include "internal/api/middleware/refusals.h"
 #include "internal/auth/model.h"
 
 namespace internal::feedback {
@@ -11,7 +12,7 @@ namespace internal::feedback {
 void Module::AddRoutes(api::Routes& routes) {
   namespace mw = api::middleware;
   routes.Handle("POST", "/api/v1/feedback",
-                {mw::AppKey(cfg_.AppKey),
+                {mw::CountRefusals(handler_.counts().refused), mw::AppKey(cfg_.AppKey),
                  mw::RateLimit(database::kFeedbackBucket, redis_, cfg_.FeedbackPer10Min),
                  [h = &handler_](pkg::httpx::Context& c) { h->Submit(c); }},
                 {.body_limit = kSubmitBodyLimit});

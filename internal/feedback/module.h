@@ -24,6 +24,8 @@ class Module : public api::Module {
         service_(repo_, ScreenshotStore(cfg.UploadDir, cfg.MaxScreenshotKB), std::move(record_device)),
         handler_(service_, std::move(record)) {}
 
+  const Counts& counts() { return handler_.counts(); }
+
   void AddRoutes(api::Routes& routes) override;
 
  private:

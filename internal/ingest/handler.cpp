@@ -29,6 +29,7 @@ void Handler::Events(Context& ctx) {
     Refuse(ctx, accepted.error());
     return;
   }
+  counts_.events_stored.Inc(static_cast<uint64_t>(accepted.value()));
   pkg::response::Success(ctx, pkg::response::Json{{"accepted", accepted.value()}});
 }
 
@@ -47,6 +48,7 @@ void Handler::Heartbeat(Context& ctx) {
     Refuse(ctx, err);
     return;
   }
+  counts_.heartbeats_stored.Inc();
   pkg::response::Success(ctx);
 }
 

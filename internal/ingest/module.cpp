@@ -3,6 +3,7 @@
 
 #include "internal/api/middleware/appkey.h"
 #include "internal/api/middleware/ratelimit.h"
+#include "internal/api/middleware/refusals.h"
 
 namespace internal::ingest {
 
@@ -10,13 +11,14 @@ void Module::AddRoutes(api::Routes& routes) {
   namespace mw = api::middleware;
   using pkg::httpx::Context;
   Handler* h = &handler_;
+  Counts& counts = handler_.counts();
   routes.Handle("POST", "/api/v1/events",
-                {mw::AppKey(cfg_.AppKey),
+                {mw::CountRefusals(counts.events_refused), mw::AppKey(cfg_.AppKey),
                  mw::RateLimit(database::kEventsBucket, redis_, cfg_.EventsPerMin),
                  [h](Context& c) { h->Events(c); }},
                 {.body_limit = kEventsBodyLimit});
   routes.Handle("POST", "/api/v1/heartbeat",
-                {mw::AppKey(cfg_.AppKey),
+                {mw::CountRefusals(counts.heartbeat_refused), mw::AppKey(cfg_.AppKey),
                  mw::RateLimit(database::kHeartbeatBucket, redis_, cfg_.HeartbeatPerMin),
                  [h](Context& c) { h->Heartbeat(c); }},
                 {.body_limit = kHeartbeatBodyLimit});

@@ -19,6 +19,7 @@ class Module : public api::Module {
 
   // For other domains that report a client's device (Service::RecordDevice).
   Service& service() { return service_; }
+  const Counts& counts() { return handler_.counts(); }
 
   void AddRoutes(api::Routes& routes) override;
 

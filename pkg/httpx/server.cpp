@@ -145,6 +145,7 @@ class RefusalLog {
  public:
   explicit RefusalLog(std::string_view msg) : msg_(msg) {}
   void Note(const Request& head, int64_t limit) {
+    total_.fetch_add(1, std::memory_order_relaxed);
     int64_t refused;
     {
       std::lock_guard lk(mu_);
@@ -159,8 +160,10 @@ class RefusalLog {
                         logger::String("ip", head.client_ip), logger::Int("limit", limit),
                         logger::Int("refused", refused)});
   }
+  uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<uint64_t> total_{0};
   std::string_view msg_;
   std::mutex mu_;
   Clock::time_point next_{};
@@ -920,6 +923,17 @@ errors::Error Server::Listen() {
   impl_->port = acc.local_endpoint().port();
   impl_->max_connections = ConnectionLimit(o.max_connections);
   return {};
+}
+
+Server::Stats Server::GetStats() const {
+  Stats out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out.open_connections = static_cast<int64_t>(impl_->Open());
+  }
+  out.refused_queue_full = impl_->queue_full_log.Total();
+  out.refused_body_memory = impl_->bodies_full_log.Total();
+  return out;
 }
 
 int Server::Port() const { return impl_->port; }

@@ -71,6 +71,14 @@ class Server {
   // ErrShutdownDeadline when `deadline` passes first.
   errors::Error Shutdown(std::chrono::milliseconds deadline);
 
+  // Figures for the operational metrics; callable from any thread.
+  struct Stats {
+    int64_t open_connections = 0;
+    uint64_t refused_queue_full = 0;   // answered 503: the worker queue was full
+    uint64_t refused_body_memory = 0;  // answered 503: the request-body memory cap was reached
+  };
+  Stats GetStats() const;
+
   struct Impl;  // transport state, opaque outside server.cpp
 
  private:

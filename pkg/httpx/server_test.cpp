@@ -708,6 +708,8 @@ TEST_F(ServerTest, LargeBodiesLeaveAQuarterOfTheBodyCapToSmallOnes) {
   r = Fetch(port_, head(1 << 20) + std::string(1 << 20, 's'));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << "a small body in the last quarter";
+  EXPECT_EQ(server_->GetStats().refused_body_memory, 1u);
+  EXPECT_EQ(server_->GetStats().refused_queue_full, 0u);
 }
 
 constexpr char kBusyEnvelope[] = R"({"code":503001,"message":"服务繁忙，请稍后重试"})";
@@ -750,6 +752,11 @@ TEST_F(ServerTest, FullWorkerQueueAnswers503AtOnce) {
     EXPECT_EQ(r->Header("retry-after"), "1");
     EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
   }
+  // Every refusal counts, not only the logged one; four connections are open.
+  const Server::Stats stats = server_->GetStats();
+  EXPECT_EQ(stats.refused_queue_full, 2u);
+  EXPECT_EQ(stats.refused_body_memory, 0u);
+  EXPECT_EQ(stats.open_connections, 4);
   // Chains that need no worker are still served.
   auto fast = Fetch(port_, Get("/fast"));
   std::string log = ::testing::internal::GetCapturedStdout();

@@ -31,15 +31,18 @@ class System final : public Clock {
   }
 };
 
-void RunOnce(const std::string& name, const JobFunc& fn, const Tick& tick) {
+// False when the run threw.
+bool RunOnce(const std::string& name, const JobFunc& fn, const Tick& tick) {
   // A job has no caller to return a failure to; one bad run must not end the process.
   try {
     fn(tick);
+    return true;
   } catch (const std::exception& e) {
     logger::Error("jobs: run failed", {logger::String("job", name), logger::Err(e.what())});
   } catch (...) {
     logger::Error("jobs: run failed", {logger::String("job", name), logger::Err("unknown exception")});
   }
+  return false;
 }
 
 }  // namespace
@@ -69,6 +72,18 @@ void Runner::Add(std::string name, std::chrono::milliseconds interval, bool run_
   if (started_) Launch(*jobs_.back());
 }
 
+std::vector<std::string> Runner::Names() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& job : jobs_) out.push_back(job->name);
+  return out;
+}
+
+void Runner::Observe(RunObserver observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
 void Runner::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stop_.stop_requested()) return;
@@ -87,7 +102,9 @@ void Runner::Loop(Job& job) {
   Time next = clock_.Now();
   if (!job.run_at_start) next += interval;
   while (clock_.SleepUntil(next, stop) && !stop.stop_requested()) {
-    RunOnce(job.name, job.fn, Tick{clock_.Now(), stop});
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = RunOnce(job.name, job.fn, Tick{clock_.Now(), stop});
+    if (observer_) observer_(job.name, std::chrono::steady_clock::now() - start, !ok);
     next += interval;
     const Time now = clock_.Now();
     // Ticks that passed during the run collapse into the latest of them, which runs at once.

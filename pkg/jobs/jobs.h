@@ -39,6 +39,9 @@ struct Tick {
   std::stop_token stop;
 };
 using JobFunc = std::function<void(const Tick&)>;
+// Told of every finished run: the job's name, how long the run took, and whether it threw.
+using RunObserver =
+    std::function<void(const std::string& job, std::chrono::steady_clock::duration took, bool failed)>;
 
 // What Stop returns when a run is still going at its deadline.
 extern const errors::Error ErrStopDeadline;
@@ -55,6 +58,11 @@ class Runner {
   // while a run is going collapse into one run right after it (no catch-up burst). A job added
   // before Start begins with Start; one added after, at once.
   void Add(std::string name, std::chrono::milliseconds interval, bool run_at_start, JobFunc fn);
+
+  // The names of the jobs added so far, in order.
+  std::vector<std::string> Names();
+  // Set before Start; called on the job's thread after each run.
+  void Observe(RunObserver observer);
 
   void Start();
   // Nothing is added after Stop.
@@ -74,6 +82,7 @@ class Runner {
   std::mutex mu_;
   std::condition_variable done_;
   bool started_ = false;
+  RunObserver observer_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <vector>
@@ -129,11 +130,22 @@ TEST(Runner, AThrowingRunDoesNotEndTheJob) {
   Recorder rec{clock};
   Runner runner(clock);
   runner.Add("throws", minutes(1), true, rec.Fn([] { throw std::runtime_error("boom"); }));
+  runner.Add("fine", minutes(1), true, [](const Tick&) {});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  runner.Observe([&](const std::string& job, std::chrono::steady_clock::duration took, bool failed) {
+    std::lock_guard lock(mu);
+    seen.push_back(job + (failed ? " failed" : " ok") + (took.count() >= 0 ? "" : " negative"));
+  });
+  EXPECT_EQ(runner.Names(), (std::vector<std::string>{"throws", "fine"}));
   runner.Start();
-  clock.WaitForSleepers(1);
+  clock.WaitForSleepers(2);
   clock.Advance(minutes(1));
-  clock.WaitForSleepers(1);
+  clock.WaitForSleepers(2);
   EXPECT_EQ(rec.Runs().size(), 2u);
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"fine ok", "fine ok", "throws failed", "throws failed"}));
 }
 
 TEST(SystemClock, StopEndsASleepEarly) {

@@ -67,6 +67,13 @@ struct Options {
   std::chrono::seconds write_timeout{60};
 };
 
+// A pool's figures for the operational metrics.
+struct PoolStats {
+  int64_t open = 0;     // connections open, idle or lent out
+  int64_t in_use = 0;   // lent out to a statement or transaction
+  uint64_t waits = 0;   // acquisitions that had to wait for a release, since the pool opened
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -77,6 +84,8 @@ class DB {
   virtual errors::Error Ping(std::chrono::milliseconds deadline) = 0;
   // Statement log off (migration) or back on.
   virtual void SetStatementLog(bool enabled) = 0;
+  // Zero for a handle without connections of its own.
+  virtual PoolStats Stats() const { return {}; }
 
   // Runs `body` with a handle whose statements share one transaction on one connection: committed
   // when `body` returns no error, rolled back otherwise (the commit's own failure is returned).

@@ -195,6 +195,26 @@ TEST_F(MySQLPoolTest, OpenConnectionsStayWithinTheLimit) {
   }
   for (auto& t : threads) t.join();
   EXPECT_LE(ids.size(), 2u) << "callers wait for a free connection instead of opening more";
+  // Five callers on two connections: at least three waited once each; none is lent out now.
+  const pkg::mysql::PoolStats stats = db->Stats();
+  EXPECT_GE(stats.waits, 3u);
+  EXPECT_LE(stats.waits, 5u);
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_EQ(stats.open, 2);
+}
+
+TEST_F(MySQLPoolTest, StatsCountConnectionsLentOut) {
+  auto db = Pool(3, 3);
+  ASSERT_TRUE(db->Exec("SELECT 1").ok());
+  EXPECT_EQ(db->Stats().in_use, 0);
+  EXPECT_EQ(db->Stats().open, 1);
+  const auto err = db->Transaction([&](pkg::mysql::DB& tx) {
+    EXPECT_EQ(db->Stats().in_use, 1);
+    return tx.Exec("SELECT 1").error();
+  });
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(db->Stats().in_use, 0);
+  EXPECT_EQ(db->Stats().waits, 0u);
 }
 
 TEST_F(MySQLPoolTest, StatementLog) {

@@ -109,6 +109,11 @@ class Pool final : public Statements<Pool> {
 
   void SetStatementLog(bool enabled) override { log_enabled_.store(enabled); }
 
+  PoolStats Stats() const override {
+    std::lock_guard lock(mu_);
+    return {open_, open_ - static_cast<int64_t>(idle_.size()), waits_};
+  }
+
   errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
     // A pooled connection found dead at the start is replaced, as for single statements: nothing
     // has run in the transaction yet.
@@ -236,6 +241,7 @@ class Pool final : public Statements<Pool> {
   errors::Result<std::unique_ptr<Conn>> Acquire(std::optional<Clock::time_point> until, bool fresh,
                                                 bool* reused) {
     std::unique_lock lock(mu_);
+    bool waited = false;
     for (;;) {
       while (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
@@ -250,6 +256,8 @@ class Pool final : public Statements<Pool> {
         --open_;
       }
       if (opts_.max_open_conns <= 0 || open_ < opts_.max_open_conns) break;
+      if (!waited) ++waits_;
+      waited = true;
       if (until) {
         if (cv_.wait_until(lock, *until) == std::cv_status::timeout && idle_.empty() &&
             open_ >= opts_.max_open_conns) {
@@ -288,10 +296,11 @@ class Pool final : public Statements<Pool> {
 
   const Options opts_;
   std::atomic<bool> log_enabled_{true};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int64_t open_ = 0;
+  uint64_t waits_ = 0;
 };
 
 }  // namespace

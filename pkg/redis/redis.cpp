@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,19 +106,28 @@ class PooledClient final : public Client {
 
   errors::Result<Reply> Do(const std::vector<std::string>& args) override {
     auto got = Acquire();
-    if (!got.ok()) return got.error();
+    if (!got.ok()) {
+      errors_.fetch_add(1, std::memory_order_relaxed);
+      return got.error();
+    }
     Context ctx = std::move(got.value());
     ReplyPtr reply = Send(ctx.get(), args);
     if (!reply) {
       // The context is dead after any I/O error or time-out; the next caller dials a new one.
       errors::Error err = errors::Error::New(std::string("redis: ") + ctx->errstr);
       Release(nullptr);
+      errors_.fetch_add(1, std::memory_order_relaxed);
       return err;
     }
     Release(std::move(ctx));
-    if (reply->type == REDIS_REPLY_ERROR) return ErrorReply(*reply);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      errors_.fetch_add(1, std::memory_order_relaxed);
+      return ErrorReply(*reply);
+    }
     return Convert(reply.get());
   }
+
+  uint64_t Errors() const override { return errors_.load(std::memory_order_relaxed); }
 
   void Close() override {
     std::vector<Context> drop;
@@ -205,6 +215,7 @@ class PooledClient final : public Client {
   std::vector<Context> idle_;
   int64_t open_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> errors_{0};
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ class Client {
   // One command; a Redis error reply comes back as an error value.
   virtual errors::Result<Reply> Do(const std::vector<std::string>& args) = 0;
   virtual void Close() = 0;
+  // Commands that failed (connection, time-out or an error reply) since the client was made.
+  virtual uint64_t Errors() const { return 0; }
 
   // Conveniences over Do.
   errors::Result<int64_t> Incr(const std::string& key);

@@ -42,10 +42,12 @@ TEST_F(RedisClientTest, RepliesOfEachType) {
   ASSERT_EQ(all->type, Reply::Type::kArray);
   EXPECT_EQ(all->elements.size(), 4u);
 
+  const uint64_t errors = r->Errors();
   auto wrong = r->Incr("k");  // not an integer: an error reply, the connection stays usable
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().text().find("not an integer"), std::string::npos) << wrong.error().text();
   EXPECT_TRUE(r->Ping().ok());
+  EXPECT_EQ(r->Errors(), errors + 1);
 }
 
 TEST_F(RedisClientTest, DeadConnectionIsRedialledWithItsDatabase) {
@@ -88,6 +90,7 @@ TEST(RedisDial, UnreachableServerIsAnError) {
   auto err = c.value()->Ping();
   ASSERT_TRUE(err.failed());
   EXPECT_NE(err.text().find("127.0.0.1:1"), std::string::npos) << err.text();
+  EXPECT_EQ(c.value()->Errors(), 1u);
 
   o.addr = "no-port";
   EXPECT_TRUE(pkg::redis::New(o).value()->Ping().failed());

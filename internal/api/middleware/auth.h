@@ -1,7 +1,9 @@
-// Admin guards: the bearer token guard `Auth` and the role guard `RequireRole`.
+// Bearer guards: the admin token guard `Auth`, the role guard `RequireRole`, and `StaticBearer`
+// for a route behind one fixed token from the configuration.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "internal/api/principal.h"
 #include "pkg/auth/jwt.h"
@@ -17,5 +19,10 @@ pkg::httpx::HandlerFunc Auth(const pkg::auth::JWT& jwt, PrincipalLookup lookup, 
 // Passes a principal whose stored role code is at most `level` (a lower code has more power) on
 // to `next`; 403 "权限不足" for any other.
 PrincipalHandler RequireRole(int8_t level, PrincipalHandler next);
+
+// Passes a request whose Authorization header is "Bearer <token>"; any other gets 401 with the
+// envelope ("missing authorization header", "invalid authorization format" or "invalid token").
+// The comparison takes the same time wherever a guess differs, and whatever its length.
+pkg::httpx::HandlerFunc StaticBearer(std::string token);
 
 }  // namespace internal::api::middleware

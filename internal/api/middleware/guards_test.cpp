@@ -6,6 +6,7 @@
 
 #include "internal/api/middleware/appkey.h"
 #include "internal/api/middleware/ratelimit.h"
+#include "internal/api/middleware/refusals.h"
 
 namespace internal::api::middleware {
 namespace {
@@ -139,6 +140,33 @@ TEST(Guards, RefusedKeyNeverTouchesTheCounter) {
   EXPECT_TRUE(redis.commands.empty());
   EXPECT_EQ(RunChain(chain, WithKey("X-App-Key", "k")).status, 0);
   EXPECT_EQ(redis.commands.size(), 2u);
+}
+
+// Each refusal status of a client route counts under its one reason; answers and other
+// statuses count nothing, and a step that throws counts as a store failure.
+TEST(CountRefusals, ByStatus) {
+  Refusals counts;
+  const std::pair<int, Refusal> cases[] = {
+      {400, Refusal::kInvalidBody}, {401, Refusal::kBadAppKey},   {413, Refusal::kTooLarge},
+      {429, Refusal::kRateLimited}, {500, Refusal::kStoreFailed}, {503, Refusal::kNotConfigured}};
+  for (const auto& [status, reason] : cases) {
+    Context ctx(Request{}, {CountRefusals(counts), [status](Context& c) { c.Write(status, "text/plain", ""); }});
+    ctx.Next();
+    EXPECT_EQ(counts[reason].Value(), 1u) << status;
+  }
+  for (int status : {200, 404, 0}) {
+    Context ctx(Request{}, {CountRefusals(counts), [status](Context& c) {
+                              if (status != 0) c.Write(status, "text/plain", "");
+                            }});
+    ctx.Next();
+  }
+  Context thrower(Request{}, {CountRefusals(counts), [](Context&) { throw std::runtime_error("x"); }});
+  EXPECT_THROW(thrower.Next(), std::runtime_error);
+  uint64_t total = 0;
+  for (const auto& c : counts.by_reason) total += c.Value();
+  EXPECT_EQ(total, 7u);
+  EXPECT_EQ(counts[Refusal::kStoreFailed].Value(), 2u);
+  EXPECT_EQ(RefusalName(Refusal::kBadAppKey), "bad_app_key");
 }
 
 }  // namespace

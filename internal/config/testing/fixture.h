@@ -24,7 +24,7 @@ inline const char* const kBound[] = {
     "ADMIN_DB_USERNAME", "ADMIN_DB_PASSWORD", "GAME_DB_HOST", "GAME_DB_PORT", "GAME_DB_DATABASE",
     "GAME_DB_USERNAME", "GAME_DB_PASSWORD", "REDIS_ADDR", "REDIS_PASSWORD", "REDIS_DB",
     "JWT_SECRET", "INIT_ADMIN_NAME", "INIT_ADMIN_PHONE", "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
-    "INGEST_UPLOAD_DIR"};
+    "INGEST_UPLOAD_DIR", "METRICS_TOKEN"};
 
 // Names that look as if they could be bound but must change nothing.
 inline const char* const kUnbound[] = {
@@ -32,7 +32,7 @@ inline const char* const kUnbound[] = {
     "SERVER_TRUSTED_PROXIES", "INGEST_EVENTS_PER_MIN", "INGEST_FEEDBACK_PER_10MIN",
     "INGEST_HEARTBEAT_PER_MIN", "INGEST_MAX_SCREENSHOT_KB", "INGEST_EVENTS_RETENTION_DAYS",
     "ADMIN_DB_MAX_OPEN_CONNS", "REDIS_POOL_SIZE", "server.port", "jwt.expire_hours", "PORT",
-    "DB_PASSWORD", "SERVER_MAX_QUEUED_REQUESTS", "SERVER_MAX_BODY_MEMORY_MB"};
+    "DB_PASSWORD", "SERVER_MAX_QUEUED_REQUESTS", "SERVER_MAX_BODY_MEMORY_MB", "METRICS_ENABLED"};
 
 // Every field as "key=value" lines, so whole records compare in one assertion.
 inline std::string Flatten(const Config& c) {
@@ -68,7 +68,9 @@ inline std::string Flatten(const Config& c) {
     << "\ningest.events_retention_days=" << c.Ingest.EventsRetentionDays
     << "\nlogin.max_failures_per_phone=" << c.Login.MaxFailuresPerPhone
     << "\nlogin.max_failures_per_ip=" << c.Login.MaxFailuresPerIP
-    << "\nlogin.window_minutes=" << c.Login.WindowMinutes << "\n";
+    << "\nlogin.window_minutes=" << c.Login.WindowMinutes
+    << "\nmetrics.enabled=" << (c.Metrics.Enabled ? "true" : "false")
+    << "\nmetrics.token=" << c.Metrics.Token << "\n";
   return o.str();
 }
 
@@ -135,6 +137,7 @@ inline const char kDefaultsOnly[] =
     "ingest.app_key=\ningest.upload_dir=data/uploads\ningest.max_screenshot_kb=2048\n"
     "ingest.events_per_min=10\ningest.feedback_per_10min=5\ningest.heartbeat_per_min=2\n"
     "ingest.events_retention_days=90\n"
-    "login.max_failures_per_phone=5\nlogin.max_failures_per_ip=20\nlogin.window_minutes=15\n";
+    "login.max_failures_per_phone=5\nlogin.max_failures_per_ip=20\nlogin.window_minutes=15\n"
+    "metrics.enabled=false\nmetrics.token=\n";
 
 }  // namespace internal::config::testing
