@@ -48,6 +48,33 @@ const TableDef& AuditLogsTable() {
   return def;
 }
 
+namespace {
+
+// The columns of the gameplay statements' partial sums of one period, named by `key`: the same
+// for days and hours. Keys collate as the JSON texts they come from.
+std::vector<ColumnDef> GameplaySums(std::string_view key, std::string_view key_type) {
+  return {
+      {"id", "bigint unsigned", true, std::nullopt, true},
+      {key, key_type, true},
+      {"batch", "bigint", true},
+      {"stat", "varchar(16)", true},
+      {"player", "tinyint"},
+      {"app_version", "varchar(32)"},
+      {"device_id", "varchar(64)"},
+      {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      {"a", "decimal(65,0)"},
+      {"b", "decimal(65,0)"},
+      {"c", "decimal(65,0)"},
+      {"n", "bigint"},
+      {"sum_sec", "decimal(65,0)"},
+      {"n_sec", "bigint"},
+      {"value", "bigint unsigned"},
+  };
+}
+
+}  // namespace
+
 const std::vector<TableDef>& GameTables() {
   static const std::vector<TableDef> defs{
       {
@@ -155,27 +182,9 @@ const std::vector<TableDef>& GameTables() {
           {},
       },
       {
-          // Per sealed day, audience and version: the gameplay statements' partial sums. Keys
-          // collate as the JSON texts they come from.
+          // Per sealed day, audience and version: the gameplay statements' partial sums.
           "gameplay_daily",
-          {
-              {"id", "bigint unsigned", true, std::nullopt, true},
-              {"date", "varchar(10)", true},
-              {"batch", "bigint", true},
-              {"stat", "varchar(16)", true},
-              {"player", "tinyint"},
-              {"app_version", "varchar(32)"},
-              {"device_id", "varchar(64)"},
-              {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-              {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-              {"a", "decimal(65,0)"},
-              {"b", "decimal(65,0)"},
-              {"c", "decimal(65,0)"},
-              {"n", "bigint"},
-              {"sum_sec", "decimal(65,0)"},
-              {"n_sec", "bigint"},
-              {"value", "bigint unsigned"},
-          },
+          GameplaySums("date", "varchar(10)"),
           {"id"},
           // The per-device maxima of a window from the index alone.
           {{"idx_gameplay_daily_stat_date",
@@ -196,24 +205,7 @@ const std::vector<TableDef>& GameTables() {
       {
           // The gameplay_daily rows of those hours.
           "gameplay_hourly",
-          {
-              {"id", "bigint unsigned", true, std::nullopt, true},
-              {"slot", "varchar(13)", true},
-              {"batch", "bigint", true},
-              {"stat", "varchar(16)", true},
-              {"player", "tinyint"},
-              {"app_version", "varchar(32)"},
-              {"device_id", "varchar(64)"},
-              {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-              {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-              {"a", "decimal(65,0)"},
-              {"b", "decimal(65,0)"},
-              {"c", "decimal(65,0)"},
-              {"n", "bigint"},
-              {"sum_sec", "decimal(65,0)"},
-              {"n_sec", "bigint"},
-              {"value", "bigint unsigned"},
-          },
+          GameplaySums("slot", "varchar(13)"),
           {"id"},
           {{"idx_gameplay_hourly_stat_slot",
             {"stat", "slot", "batch", "player", "app_version", "device_id", "value"}},
