@@ -45,7 +45,8 @@ Result<std::vector<CohortCounts>> Repository::Cohorts(const Scope& s, const std:
     for (size_t j = 0; j < kLater; ++j) {
       sql += ", CAST(? AS CHAR(10))";
       if (i == 0) sql += " AS d" + std::to_string(j);
-      args.emplace_back(days[i].later[j]);
+      // A NULL key matches nothing, and the server skips the lookup.
+      args.push_back(days[i].later[j] ? Value(*days[i].later[j]) : Value());
     }
   }
   sql += ") AS d JOIN devices ON devices.first_seen BETWEEN d.lo AND d.hi";
@@ -90,7 +91,8 @@ Result<std::vector<RetentionRow>> Service::GetRetention(int64_t days, std::strin
     const Instant noon = NoonOf(d);
     CohortWindow w{pkg::timex::StartOfDay(noon), pkg::timex::EndOfDay(noon), {}};
     for (size_t j = 0; j < kRetentionOffsets.size(); ++j) {
-      w.later[j] = pkg::timex::DayString(NoonOf(d + kRetentionOffsets[j]));
+      // Today has come: its figure grows during the day.
+      if (d + kRetentionOffsets[j] <= today) w.later[j] = pkg::timex::DayString(NoonOf(d + kRetentionOffsets[j]));
     }
     windows.push_back(std::move(w));
     firsts.push_back(d);
@@ -102,8 +104,7 @@ Result<std::vector<RetentionRow>> Service::GetRetention(int64_t days, std::strin
     const CohortCounts& c = counts.value()[i];
     RetentionRow row{pkg::timex::DayString(NoonOf(firsts[i])), c.NewDevices, {}};
     for (size_t j = 0; j < kRetentionOffsets.size(); ++j) {
-      // Today has come: its figure grows during the day.
-      if (firsts[i] + kRetentionOffsets[j] > today) continue;
+      if (!windows[i].later[j]) continue;
       const double rate =
           c.NewDevices > 0 ? static_cast<double>(c.Active[j]) / static_cast<double>(c.NewDevices) : 0;
       row.Cells[j] = RetentionCell{c.Active[j], rate};

@@ -36,11 +36,11 @@ struct RetentionRow {
 nlohmann::ordered_json ToJson(const RetentionRow& r);
 
 // A cohort day as the statement takes it: the bounds of first_seen and the day strings of the
-// later days in kRetentionOffsets' order.
+// later days in kRetentionOffsets' order, none for a day not yet come (nothing is looked up).
 struct CohortWindow {
   pkg::timex::Instant first;
   pkg::timex::Instant last;
-  std::array<std::string, kRetentionOffsets.size()> later;
+  std::array<std::optional<std::string>, kRetentionOffsets.size()> later;
 };
 
 // Per cohort, in the order given: new devices, then the active ones of each later day.
