@@ -528,6 +528,33 @@ int Run(char** argv, int rounds, double line_budget_s) {
     return rows + years.size() + levels.size();
   };
 
+  // Cohort retention by its definition: per cohort day, its new devices and, for each later day
+  // that has come, how many of them were active that day; one statement each.
+  auto retention = [&](int days) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int back = days - 1; back >= 0; --back) {
+      const Instant first = DayStart(back);
+      const std::vector<Value> bounds = {Millis(first), Millis(pkg::timex::EndOfDay(first)), editor};
+      const int64_t fresh = MustOK("cohort", db.QueryRow("SELECT COUNT(*) FROM devices WHERE first_seen BETWEEN ? AND ? "
+                                                         "AND platform NOT LIKE ?", bounds)).Int(0);
+      nlohmann::json row = {{"date", pkg::timex::DayString(first)}, {"new_devices", fresh}};
+      for (int n : {1, 7, 30}) {
+        nlohmann::json cell;  // null while the day has not come
+        if (n <= back) {
+          std::vector<Value> args = bounds;
+          args.push_back(pkg::timex::DayString(DayStart(back - n)));
+          const int64_t active = MustOK("retained", db.QueryRow(
+              "SELECT COUNT(*) FROM devices WHERE first_seen BETWEEN ? AND ? AND platform NOT LIKE ? AND device_id IN "
+              "(SELECT device_id FROM daily_active WHERE date = ?)", args)).Int(0);
+          cell = {{"active", active}, {"rate", fresh > 0 ? static_cast<double>(active) / static_cast<double>(fresh) : 0.0}};
+        }
+        row["d" + std::to_string(n)] = cell;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  };
+
   auto versions = [&] {
     std::vector<std::string> out;
     for (const auto& r : MustOK("versions", db.Query("SELECT DISTINCT app_version FROM events WHERE app_version <> '' "
@@ -578,7 +605,13 @@ int Run(char** argv, int rounds, double line_budget_s) {
                                           h["school_levels"].dump() + " vs " + want_years.dump() + " " + want_levels.dump());
       }
     }
-    std::printf("versions: %zu; errors: %zu rows; gameplay maxima of 30 and %d days agree\n", vs.size(), error_rows, kDays);
+    for (int days : {30, 90}) {
+      const auto want = retention(days);
+      const auto h = get("/admin/api/dashboard/retention?days=" + std::to_string(days));
+      if (h != want) Die("retention differs", std::to_string(days) + " days: " + h.dump() + " vs " + want.dump());
+    }
+    std::printf("versions: %zu; errors: %zu rows; gameplay maxima of 30 and %d days agree; retention of 30 and 90 days agrees\n",
+                vs.size(), error_rows, kDays);
     std::fflush(stdout);
   }
 
@@ -627,6 +660,11 @@ int Run(char** argv, int rounds, double line_budget_s) {
   for (int days : {30, 90}) {
     lines.push_back({"gameplay, " + std::to_string(days) + " days",
                      endpoint("/admin/api/dashboard/gameplay?days=" + std::to_string(days)), [&, days] { gameplay(days); },
+                     rounds, [] {}, true});
+  }
+  for (int days : {30, 90}) {
+    lines.push_back({"retention, " + std::to_string(days) + " days",
+                     endpoint("/admin/api/dashboard/retention?days=" + std::to_string(days)), [&, days] { retention(days); },
                      rounds, [] {}, true});
   }
   // Untimed request first: the entry of the last miss may have run out meanwhile.

@@ -88,4 +88,17 @@ void Handler::GetGameplay(Context& ctx) {
   response::Success(ctx, ToJson(data.value()));
 }
 
+// `days` as the gameplay's (1 to 90, else 30), `source` and `version` as the overview's. The
+// reply lists the cohorts oldest first: {"date", "new_devices", "d1", "d7", "d30"}, where a dN
+// is null while its day (the cohort's day + N) lies after today, else {"active": devices of the
+// cohort active that day, "rate": active / new_devices, 0 for an empty cohort}.
+void Handler::GetRetention(Context& ctx) {
+  auto rows = service_.GetRetention(WindowDays(ctx, kDefaultRetentionDays), ctx.req().Query("source"),
+                                    ctx.req().Query("version"));
+  if (!rows.ok()) return response::Fail(ctx, rows.error(), "get retention failed");
+  response::Json list = response::Json::array();
+  for (const RetentionRow& r : rows.value()) list.push_back(ToJson(r));
+  response::Success(ctx, list);
+}
+
 }  // namespace internal::dashboard

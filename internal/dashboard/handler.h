@@ -16,6 +16,7 @@ class Handler {
   void GetChart(pkg::httpx::Context& ctx);     // GET /admin/api/dashboard/chart
   void GetErrors(pkg::httpx::Context& ctx);    // GET /admin/api/dashboard/errors
   void GetGameplay(pkg::httpx::Context& ctx);  // GET /admin/api/dashboard/gameplay
+  void GetRetention(pkg::httpx::Context& ctx);  // GET /admin/api/dashboard/retention
 
  private:
   Service& service_;

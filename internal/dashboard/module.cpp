@@ -16,6 +16,7 @@ void Module::AddRoutes(api::Routes& routes) {
   read("/admin/api/dashboard/errors", &Handler::GetErrors);
   read("/admin/api/dashboard/versions", &Handler::GetVersions);
   read("/admin/api/dashboard/gameplay", &Handler::GetGameplay);
+  read("/admin/api/dashboard/retention", &Handler::GetRetention);
 }
 
 }  // namespace internal::dashboard

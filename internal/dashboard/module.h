@@ -1,4 +1,4 @@
-// The dashboards as the application builds them: five read-only routes for every admin role and
+// The dashboards as the application builds them: six read-only routes for every admin role and
 // the hourly roll-up and purge job, and the job that seals the gameplay sums of closed hours.
 #pragma once
 

@@ -87,6 +87,13 @@ Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vec
 
 }  // namespace
 
+std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<Value>* args) {
+  Query q;
+  ApplyScope(q, s, prefix);
+  args->insert(args->end(), q.args.begin(), q.args.end());
+  return q.where;
+}
+
 Result<int64_t> Repository::CountDevices(const Scope& s) {
   Query q = deviceScope(s);
   return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);

@@ -11,6 +11,7 @@
 #include "internal/dashboard/gameplay_days.h"
 #include "internal/dashboard/gameplay_maxima.h"
 #include "internal/dashboard/model.h"
+#include "internal/dashboard/retention.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
@@ -39,6 +40,10 @@ struct DayWindow {
 // would turn 23:59:59.999999999 into the next midnight.
 pkg::mysql::Time Millis(pkg::timex::Instant t);
 
+// The audience conditions on the columns of `prefix` (say "devices."), as " WHERE ..." (empty
+// when there is none), their arguments appended to `args`.
+std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args);
+
 class Repository {
  public:
   // `db` must outlive the repository.
@@ -64,6 +69,10 @@ class Repository {
                                                                    std::string_view to);
   // The rolled-up event counts per day string from `from` to `to`; days without a row are absent.
   pkg::errors::Result<std::map<std::string, int64_t>> DailyEvents(std::string_view from, std::string_view to);
+
+  // Each cohort's new devices (first_seen within its bounds, under the scope) and how many of
+  // them have a daily_active row on each of its later days; one statement for all cohorts.
+  pkg::errors::Result<std::vector<CohortCounts>> Cohorts(const Scope& s, const std::vector<CohortWindow>& days);
 
   // The 20 most frequent client errors received since `since`, grouped by fingerprint.
   pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, pkg::timex::Instant since);

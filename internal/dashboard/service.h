@@ -53,6 +53,9 @@ class Service {
                                                        std::string_view version);
   pkg::errors::Result<GameplayData> GetGameplay(int64_t days, std::string_view source,
                                                 std::string_view version);
+  // The cohorts of the `days` business days ending today, oldest first.
+  pkg::errors::Result<std::vector<RetentionRow>> GetRetention(int64_t days, std::string_view source,
+                                                              std::string_view version);
 
  private:
   void fillOnlineNow(OverviewData& data, pkg::timex::Instant now);

@@ -386,6 +386,7 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       "/admin/api/dashboard/versions?source=@&version=@",
       "/admin/api/dashboard/gameplay?days=@&source=@&version=@",
       "/admin/api/dashboard/gameplay?source=@&version=@",
+      "/admin/api/dashboard/retention?days=@&source=@&version=@",
       "/admin/api/admins?page=@&keyword=@",
       "/admin/api/sys-config?key=@",
   };

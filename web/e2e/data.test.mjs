@@ -409,4 +409,57 @@ describe('against the real endpoints', () => {
     assert.equal(shots.length, before);
     server.game("DELETE FROM feedbacks WHERE device_id LIKE 'e2e-fb-%';");
   });
+
+  test('cohort retention table: shares, empty cells of days to come, source and days', async () => {
+    // Business days (Asia/Shanghai) counted back from today, and instants written as the
+    // server stores them: wall-clock time of its own zone, which it shares with this process.
+    const day = (back) => new Date(Date.now() + 8 * 3600e3 - back * 86400e3).toISOString().slice(0, 10);
+    const at = (d, time) => {
+      const t = new Date(Date.parse(`${d}T${time}+08:00`));
+      const p = (n, w = 2) => String(n).padStart(w, '0');
+      return `'${t.getFullYear()}-${p(t.getMonth() + 1)}-${p(t.getDate())} ${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())}.${p(t.getMilliseconds(), 3)}'`;
+    };
+    const cohort = day(8);
+    const device = (id, platform, time) => `('${id}', ${at(cohort, time)}, ${at(cohort, time)}, '1.2.0', '${platform}')`;
+    server.game(
+      'INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES ' +
+        [
+          device('e2e-ret-a', 'Windows', '00:00:00.000'),
+          device('e2e-ret-b', 'Android', '12:00:00.000'),
+          device('e2e-ret-c', 'Android', '23:59:59.999'),
+          device('e2e-ret-e', 'WindowsEditor', '12:00:00.000'),
+        ].join(', ') +
+        '; INSERT INTO daily_active (device_id, date) VALUES ' +
+        [
+          ['a', 7], // D1
+          ['b', 7], // D1
+          ['c', 6], // D2: no day of the table
+          ['a', 1], // D7
+          ['e', 7], // D1, counted with the test devices only
+        ]
+          .map(([id, back]) => `('e2e-ret-${id}', '${day(back)}')`)
+          .join(', ') +
+        ';',
+    );
+    await signInAs(page, server, su);
+    await page.goto(`${server.url}/dashboard`);
+    const card = page.getByTestId('card-retention');
+    const cells = (date) => card.locator('.ant-table-row').filter({ hasText: date }).locator('td').allInnerTexts();
+    await eventually(async () => assert.deepEqual(await cells(cohort), [cohort, '3', '66.7%', '33.3%', '']));
+    // Newest first: today's cohort has no cell that has come, yesterday's has its D1 (no devices: "-").
+    assert.deepEqual(await card.locator('.ant-table-row').first().locator('td').allInnerTexts(), [day(0), '0', '', '', '']);
+    assert.deepEqual(await cells(day(1)), [day(1), '0', '-', '', '']);
+    await card.scrollIntoViewIfNeeded();
+    await shot(page, 'dashboard-retention');
+
+    await page.getByLabel('数据来源').click();
+    await page.locator('.ant-select-dropdown:visible').getByText('含测试数据').click();
+    await eventually(async () => assert.deepEqual(await cells(cohort), [cohort, '4', '75.0%', '25.0%', '']));
+
+    await card.getByLabel('留存范围').click();
+    await page.locator('.ant-select-dropdown:visible').getByText('近 7 天').click();
+    await eventually(async () => assert.equal(await card.locator('.ant-table-row').count(), 7));
+    assert.equal(await card.locator('.ant-table-row').filter({ hasText: cohort }).count(), 0);
+    server.game("DELETE FROM devices WHERE device_id LIKE 'e2e-ret-%'; DELETE FROM daily_active WHERE device_id LIKE 'e2e-ret-%';");
+  });
 });

@@ -1,4 +1,5 @@
-// Overview page: demo data, filters, device and event figures, error table and trend chart.
+// Overview page: demo data, filters, device and event figures, error table, trend chart and
+// cohort retention.
 import { useCallback, useEffect, useState } from 'react';
 import { App, Button, Card, Col, DatePicker, Flex, Popconfirm, Row, Select, Space, Statistic, Table, Tooltip, Typography } from 'antd';
 import { del, errorText, get, post } from '../api/client';
@@ -9,6 +10,7 @@ import { TrendChart } from '../components/TrendChart';
 import { ZoneHint } from '../components/ZoneHint';
 import { useAdmin } from '../lib/admin';
 import { cacheNote, figure } from '../lib/overview';
+import { cohortRows, retentionCell } from '../lib/retention';
 import { isSuperAdmin } from '../lib/roles';
 import { todayIn } from '../lib/time';
 import { useZone } from '../lib/zone';
@@ -50,6 +52,36 @@ const ERROR_COLUMNS = [
   },
 ];
 
+const RETENTION_PERIODS = [
+  { value: 7, label: '近 7 天' },
+  { value: 30, label: '近 30 天' },
+  { value: 90, label: '近 90 天' },
+];
+
+const retentionColumn = (key, title) => ({
+  title,
+  dataIndex: key,
+  width: 110,
+  render: (cell, row) => {
+    const text = retentionCell(cell, row.new_devices);
+    return text && text !== '-' ? (
+      <Tooltip title={`${cell.active} / ${row.new_devices} 台`}>
+        <span>{text}</span>
+      </Tooltip>
+    ) : (
+      text
+    );
+  },
+});
+
+const RETENTION_COLUMNS = [
+  { title: '首日', dataIndex: 'date', width: 120 },
+  { title: '新增设备', dataIndex: 'new_devices', width: 100 },
+  retentionColumn('d1', '次日留存'),
+  retentionColumn('d7', '7 日留存'),
+  retentionColumn('d30', '30 日留存'),
+];
+
 const list = (d) => (Array.isArray(d) ? d : []);
 
 export default function Dashboard() {
@@ -68,6 +100,9 @@ export default function Dashboard() {
   });
   const [points, setPoints] = useState([]);
   const [chartLoading, setChartLoading] = useState(false);
+  const [retentionDays, setRetentionDays] = useState(30);
+  const [cohorts, setCohorts] = useState([]);
+  const [cohortsLoading, setCohortsLoading] = useState(false);
   const [reload, setReload] = useState(0);
   const [busy, setBusy] = useState(false);
 
@@ -110,6 +145,18 @@ export default function Dashboard() {
       live = false;
     };
   }, [series, start, end, source, version, reload]);
+
+  useEffect(() => {
+    let live = true;
+    setCohortsLoading(true);
+    get('/dashboard/retention', { days: retentionDays, source, version })
+      .then((d) => live && setCohorts(cohortRows(d)))
+      .catch(() => live && setCohorts([]))
+      .finally(() => live && setCohortsLoading(false));
+    return () => {
+      live = false;
+    };
+  }, [retentionDays, source, version, reload]);
 
   const seed = useCallback(async () => {
     setBusy(true);
@@ -254,6 +301,36 @@ export default function Dashboard() {
         <div style={{ opacity: chartLoading ? 0.5 : 1 }}>
           <TrendChart points={points} />
         </div>
+      </Card>
+
+      <Card
+        title={
+          <HelpTitle
+            title="新增留存"
+            help="每天的新增设备在之后第 1、7、30 天（业务时区的日历日，只看恰好那一天）再次启动的比例；那一天还没到时留空，当天的数字会随当天增长。"
+          />
+        }
+        data-testid="card-retention"
+        extra={
+          <Select
+            value={retentionDays}
+            onChange={setRetentionDays}
+            options={RETENTION_PERIODS}
+            style={{ width: 110 }}
+            aria-label="留存范围"
+          />
+        }
+      >
+        <Table
+          rowKey="date"
+          columns={RETENTION_COLUMNS}
+          dataSource={cohorts}
+          loading={cohortsLoading}
+          pagination={{ pageSize: 10, hideOnSinglePage: true, showSizeChanger: false }}
+          size="small"
+          scroll={{ x: 560 }}
+          locale={{ emptyText: '暂无数据' }}
+        />
       </Card>
     </Space>
   );
