@@ -174,8 +174,9 @@ Result<std::map<std::string, int64_t>> Repository::ActivePerDay(const Scope& s, 
   q.args.emplace_back(std::string(from));
   q.args.emplace_back(std::string(to));
   // Without a version filter MariaDB starts from devices and reads every active day of every
-  // device, the whole retention's; starting from the range reads only its own days (0.6 s instead
-  // of 0.9 s for 30 of 90 days at 150,000 devices). A version filter leaves few devices to start from.
+  // device, and daily_active is never purged; starting from the range reads only its own days
+  // (0.65 s instead of 0.86 s for 30 of 90 days at 150,000 devices; 20 % slower when the range
+  // holds all the days there are). A version filter leaves few devices to start from.
   std::string from_sql(kActiveFrom);
   if (s.version.empty()) from_sql = " FROM daily_active STRAIGHT_JOIN devices ON devices.device_id = daily_active.device_id";
   auto rows = db_.Query("SELECT daily_active.date, COUNT(*)" + from_sql + q.where + " GROUP BY daily_active.date",
