@@ -64,8 +64,11 @@ export class Server {
     const [rhost, rport] = env('TEST_REDIS_ADDR').split(':');
     // A Redis database of their own, emptied first: the C++ suites' wrong sign-ins from this
     // address would otherwise count against the browser tests' sign-ins (and so would limits).
+    // The password only when there is one: an empty one makes redis-cli send AUTH and complain.
+    const redisEnv = { ...process.env };
+    if (process.env.TEST_REDIS_PASSWORD) redisEnv.REDISCLI_AUTH = process.env.TEST_REDIS_PASSWORD;
     execFileSync('redis-cli', ['-h', rhost, '-p', rport, '-n', String(REDIS_DB), 'FLUSHDB'], {
-      env: { ...process.env, REDISCLI_AUTH: process.env.TEST_REDIS_PASSWORD || '' },
+      env: redisEnv,
       stdio: ['ignore', 'ignore', 'inherit'],
     });
     const db = (name) =>
