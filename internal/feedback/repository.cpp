@@ -2,7 +2,6 @@
 #include "internal/feedback/repository.h"
 
 #include <chrono>
-#include <limits>
 
 namespace internal::feedback {
 
@@ -76,16 +75,9 @@ Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListF
   if (!total.ok()) return total.error();
   out.total = total->Int(0);
 
-  // A page far past the end must not wrap the offset around.
-  const uint64_t size = static_cast<uint64_t>(page_size);
-  const uint64_t skip = static_cast<uint64_t>(page - 1);
-  const uint64_t offset = skip > std::numeric_limits<uint64_t>::max() / size
-                              ? std::numeric_limits<uint64_t>::max()
-                              : skip * size;
-  args.emplace_back(size);
-  args.emplace_back(offset);
-  auto rows = db_.Query("SELECT " + std::string(kColumns) + " FROM feedbacks" + where +
-                            " ORDER BY id DESC LIMIT ? OFFSET ?",
+  pkg::mysql::AppendPage(&args, page, page_size);
+  auto rows = db_.Query("SELECT " + std::string(kColumns) + " FROM feedbacks" + where + " ORDER BY id DESC" +
+                            std::string(pkg::mysql::kPageClause),
                         args);
   if (!rows.ok()) return rows.error();
   out.rows.reserve(rows->size());

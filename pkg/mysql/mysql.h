@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,18 @@ class DB {
     return body(*this);
   }
 };
+
+// The text and arguments of one page of a list: " LIMIT ? OFFSET ?" for page `page` (from 1) of
+// `page_size` rows, its two values appended to `args`. A page far past the end reads nothing
+// rather than wrapping the offset around.
+inline constexpr std::string_view kPageClause = " LIMIT ? OFFSET ?";
+inline void AppendPage(std::vector<Value>* args, int64_t page, int64_t page_size) {
+  const uint64_t size = static_cast<uint64_t>(page_size);
+  const uint64_t skip = static_cast<uint64_t>(page - 1);
+  args->emplace_back(size);
+  args->emplace_back(skip > std::numeric_limits<uint64_t>::max() / size ? std::numeric_limits<uint64_t>::max()
+                                                                       : skip * size);
+}
 
 // Opens a pool; checks one connection and SELECT VERSION().
 errors::Result<std::shared_ptr<DB>> Open(const Options& opts);
