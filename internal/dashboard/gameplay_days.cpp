@@ -196,6 +196,32 @@ PartialStatement PartialSql(GameplayStat stat, const std::string& range_sql, con
   return out;
 }
 
+std::string SealedRows(bool hours, std::string_view columns, GameplayStat stat, const std::vector<std::string>& keys,
+                       bool player, const std::string& version, std::vector<Value>* args) {
+  if (keys.empty()) return "";
+  // The stat's index is forced: with the table's statistics taken while it was small, the
+  // optimizer reads every stat's rows of each period.
+  std::string sql = "SELECT " + std::string(columns) +
+                    (hours ? " FROM gameplay_hourly AS g FORCE INDEX (idx_gameplay_hourly_stat_slot) "
+                             "JOIN gameplay_hours AS s ON s.slot = g.slot AND s.batch = g.batch "
+                             "WHERE g.stat = ? AND g.slot IN ("
+                           : " FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
+                             "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
+                             "WHERE g.stat = ? AND g.date IN (");
+  args->emplace_back(std::string(GameplayStatName(stat)));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    args->emplace_back(keys[i]);
+  }
+  sql += ")";
+  if (player) sql += " AND g.player = 1";
+  if (!version.empty()) {
+    sql += " AND g.app_version = ?";
+    args->emplace_back(version);
+  }
+  return sql;
+}
+
 bool Sealable(Instant day, Instant now) { return pkg::timex::EndOfDay(day) + kSealDelay <= now; }
 
 Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
@@ -308,11 +334,6 @@ Error SealHours(pkg::mysql::DB& db, Instant day, Instant now, bool again, std::s
   const std::vector<Instant> starts = SlotStarts(day);
   size_t closed = 0;
   while (closed + 1 < starts.size() && starts[closed + 1] + kSealDelay <= now) ++closed;
-  if (closed == 0) return {};
-  database::Lease lease(db, std::string(kHourLockName), std::chrono::seconds(kLeaseSeconds));
-  if (Error e = lease.Acquire(kLockWait, stop); e.failed()) {
-    return Error::Wrap("gameplay hours: no lease", e);
-  }
   std::set<std::string> sealed;
   if (!again) {
     auto rows = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
@@ -320,12 +341,22 @@ Error SealHours(pkg::mysql::DB& db, Instant day, Instant now, bool again, std::s
     if (!rows.ok()) return rows.error();
     for (const auto& r : rows.value()) sealed.insert(r.String(0));
   }
-  for (size_t k = 0; k < closed && !stop.stop_requested(); ++k) {
-    const std::string slot = SlotName(date, static_cast<int>(k));
-    if (sealed.count(slot)) continue;
+  std::vector<size_t> todo;
+  for (size_t k = 0; k < closed; ++k) {
+    if (!sealed.count(SlotName(date, static_cast<int>(k)))) todo.push_back(k);
+  }
+  // Most runs find every closed hour sealed and take no lease. A slot another instance seals
+  // meanwhile is only written twice, to the same sums.
+  if (todo.empty()) return {};
+  database::Lease lease(db, std::string(kHourLockName), std::chrono::seconds(kLeaseSeconds));
+  if (Error e = lease.Acquire(kLockWait, stop); e.failed()) {
+    return Error::Wrap("gameplay hours: no lease", e);
+  }
+  for (size_t k : todo) {
+    if (stop.stop_requested()) break;
     // The slot's last millisecond: bounds go out in whole milliseconds.
-    if (Error e = WriteSums(db, kHourUnit, slot, starts[k], starts[k + 1] - std::chrono::milliseconds(1),
-                            lease.HeldArgs());
+    if (Error e = WriteSums(db, kHourUnit, SlotName(date, static_cast<int>(k)), starts[k],
+                            starts[k + 1] - std::chrono::milliseconds(1), lease.HeldArgs());
         e.failed()) {
       return e;
     }

@@ -79,13 +79,11 @@ class SealLease {
   database::Lease lease_;
 };
 
-// The sealed rows of one stat over a list of days, or of hour slots: append "?" per key, then ")".
-inline constexpr std::string_view kSealedDays =
-    "gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
-    "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch WHERE g.stat = ? AND g.date IN (";
-inline constexpr std::string_view kSealedHours =
-    "gameplay_hourly AS g FORCE INDEX (idx_gameplay_hourly_stat_slot) "
-    "JOIN gameplay_hours AS s ON s.slot = g.slot AND s.batch = g.batch WHERE g.stat = ? AND g.slot IN (";
+// "SELECT `columns` FROM" the sealed sums of `stat` (aliased g) over `keys`, days or, with
+// `hours`, hour slots, with the audience and version filters of the defining statement; its
+// arguments are appended to `args`. Empty when there is no key.
+std::string SealedRows(bool hours, std::string_view columns, GameplayStat stat, const std::vector<std::string>& keys,
+                       bool player, const std::string& version, std::vector<pkg::mysql::Value>* args);
 
 // True when the business day of `day` ended at least kSealDelay before `now`.
 bool Sealable(pkg::timex::Instant day, pkg::timex::Instant now);

@@ -309,26 +309,14 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool pl
   // Every other day and hour of the window, one row per device and value: the sealed sums where
   // the plan has them, else the defining statement's rows.
   std::vector<std::string> parts;
-  const auto sealed = [&](std::string_view from, const std::vector<std::string>& keys) {
-    std::string sql = "SELECT g.device_id, g.value AS d FROM " + std::string(from);
-    size_t n = 0;
-    for (const std::string& key : keys) {
-      if (covered(key)) continue;
-      if (n++ == 0) args.emplace_back(name);
-      sql += n == 1 ? "?" : ",?";
-      args.emplace_back(key);
+  for (bool hours : {false, true}) {
+    std::vector<std::string> keys;
+    for (const std::string& key : hours ? plan.hours : plan.sealed) {
+      if (!covered(key)) keys.push_back(key);
     }
-    if (n == 0) return;
-    sql += ")";
-    if (player) sql += " AND g.player = 1";
-    if (!version.empty()) {
-      sql += " AND g.app_version = ?";
-      args.emplace_back(version);
-    }
-    parts.push_back(std::move(sql));
-  };
-  sealed(kSealedDays, plan.sealed);
-  sealed(kSealedHours, plan.hours);
+    std::string sql = SealedRows(hours, "g.device_id, g.value AS d", stat, keys, player, version, &args);
+    if (!sql.empty()) parts.push_back(std::move(sql));
+  }
 
   std::string range;
   std::vector<Value> range_args;

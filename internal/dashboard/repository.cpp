@@ -225,9 +225,8 @@ namespace {
 // The statement's partial sums over the window: sealed days from gameplay_daily, sealed hours
 // from gameplay_hourly, the rest from events, one row set for the grouping that follows.
 // Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
-// need would push the union's temporary table to disk. The stat's index is forced: with the
-// table's statistics taken while it was small, the optimizer reads every stat's rows of each day.
-std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::string_view> cols, const Scope& s,
+// need would push the union's temporary table to disk.
+std::string Merged(GameplayStat stat, std::vector<std::string_view> cols, const Scope& s,
                    const WindowPlan& plan, std::vector<Value>* args) {
   std::string plain, prefixed;
   for (std::string_view c : cols) {
@@ -235,24 +234,10 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
     prefixed += (prefixed.empty() ? "g." : ", g.") + std::string(c);
   }
   std::vector<std::string> parts;
-  const auto sealed = [&](std::string_view from, const std::vector<std::string>& keys) {
-    if (keys.empty()) return;
-    std::string sql = "SELECT " + prefixed + " FROM " + std::string(from);
-    args->emplace_back(std::string(name));
-    for (size_t i = 0; i < keys.size(); ++i) {
-      sql += i == 0 ? "?" : ",?";
-      args->emplace_back(keys[i]);
-    }
-    sql += ")";
-    if (s.player) sql += " AND g.player = 1";
-    if (!s.version.empty()) {
-      sql += " AND g.app_version = ?";
-      args->emplace_back(s.version);
-    }
-    parts.push_back(std::move(sql));
-  };
-  sealed(kSealedDays, plan.sealed);
-  sealed(kSealedHours, plan.hours);
+  for (bool hours : {false, true}) {
+    std::string sql = SealedRows(hours, prefixed, stat, hours ? plan.hours : plan.sealed, s.player, s.version, args);
+    if (!sql.empty()) parts.push_back(std::move(sql));
+  }
   for (const WindowPlan::Range& r : plan.live) {
     std::vector<Value> filter_args;
     const std::string filter = gameplayFilter(s, r.lo, &filter_args);
@@ -272,7 +257,7 @@ std::string Merged(GameplayStat stat, std::string_view name, std::vector<std::st
 
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kBattles, "battles", {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
+  const std::string from = Merged(GameplayStat::kBattles, {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
   // The average as the sum over the count of the non-null durations, as AVG takes it.
   auto rows = db_.Query(
       "SELECT k1 AS b_type, SUM(a) AS win, SUM(b) AS lose, SUM(c) AS giveup, SUM(n) AS total, "
@@ -289,7 +274,7 @@ Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const Window
 
 Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kDispatches, "dispatches", {"k1", "a", "b", "n"}, s, plan, &args);
+  const std::string from = Merged(GameplayStat::kDispatches, {"k1", "a", "b", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS oa, SUM(a) AS success, SUM(b) AS fail, SUM(n) AS total FROM " + from +
                             " GROUP BY k1 ORDER BY total DESC LIMIT 50",
                         args);
@@ -301,7 +286,7 @@ Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const W
 
 Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kStories, "stories", {"k1", "a", "b", "c"}, s, plan, &args);
+  const std::string from = Merged(GameplayStat::kStories, {"k1", "a", "b", "c"}, s, plan, &args);
   // Only a JSON true sets the flag (see the partial sums): JSON_CONTAINS alone also matches an
   // array holding true, and a comparison with true also matches the number 1 on MariaDB.
   auto rows = db_.Query("SELECT k1 AS story_id, COALESCE(SUM(a),0) > 0 AS qiyu, SUM(b) AS starts, "
@@ -316,7 +301,7 @@ Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowP
 
 Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kChoices, "choices", {"k1", "k2", "n"}, s, plan, &args);
+  const std::string from = Merged(GameplayStat::kChoices, {"k1", "k2", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS story_id, k2 AS option_id, SUM(n) AS count FROM " + from +
                             " GROUP BY k1, k2 ORDER BY story_id, count DESC LIMIT 300",
                         args);
