@@ -6,15 +6,10 @@ import { Timestamp } from '../components/Timestamp';
 import { ZoneHint } from '../components/ZoneHint';
 import { ACTION_OPTIONS, actionTag, detailText, targetText } from '../lib/audit';
 import { AUDIT_PAGE_SIZE_KEY } from '../lib/storage';
-import { listPagination } from '../lib/paging';
+import { usePagedList } from '../lib/paging';
 
 const { Text } = Typography;
 const EMPTY = { admin_id: undefined, action: undefined, range: null };
-
-function storedPageSize() {
-  const n = Number(localStorage.getItem(AUDIT_PAGE_SIZE_KEY));
-  return Number.isInteger(n) && n > 0 ? n : 20;
-}
 
 // The accounts for the operator filter; entries of deleted accounts stay findable by their rows.
 function useAdmins() {
@@ -35,39 +30,17 @@ export default function AuditLogs() {
   const { message } = App.useApp();
   const admins = useAdmins();
   const [filters, setFilters] = useState(EMPTY);
-  const [page, setPage] = useState(1);
-  const [pageSize, setPageSize] = useState(storedPageSize);
-  const [rows, setRows] = useState([]);
-  const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(false);
-
-  useEffect(() => {
-    let live = true;
-    const params = { page, page_size: pageSize };
-    if (filters.admin_id !== undefined) params.admin_id = filters.admin_id;
-    if (filters.action) params.action = filters.action;
-    if (filters.range) {
-      params.start_date = filters.range[0].format('YYYY-MM-DD');
-      params.end_date = filters.range[1].format('YYYY-MM-DD');
-    }
-    setLoading(true);
-    get('/audit-logs', params)
-      .then((d) => {
-        if (!live) return;
-        setRows(Array.isArray(d && d.list) ? d.list : []);
-        setTotal(Number(d && d.total) || 0);
-      })
-      .catch((err) => {
-        if (!live) return;
-        setRows([]);
-        setTotal(0);
-        message.error(errorText(err, '获取操作日志失败'));
-      })
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-    };
-  }, [filters, page, pageSize, message]);
+  const query = {};
+  if (filters.admin_id !== undefined) query.admin_id = filters.admin_id;
+  if (filters.action) query.action = filters.action;
+  if (filters.range) {
+    query.start_date = filters.range[0].format('YYYY-MM-DD');
+    query.end_date = filters.range[1].format('YYYY-MM-DD');
+  }
+  const { rows, loading, setPage, pagination } = usePagedList('/audit-logs', query, {
+    storageKey: AUDIT_PAGE_SIZE_KEY,
+    onError: (err) => message.error(errorText(err, '获取操作日志失败')),
+  });
 
   const setFilter = (key, value) => {
     setFilters((f) => ({ ...f, [key]: value }));
@@ -152,7 +125,7 @@ export default function AuditLogs() {
         loading={loading}
         tableLayout="fixed"
         scroll={{ x: 1000 }}
-        pagination={listPagination({ page, pageSize, total, storageKey: AUDIT_PAGE_SIZE_KEY, setPage, setPageSize })}
+        pagination={pagination}
       />
     </Space>
   );

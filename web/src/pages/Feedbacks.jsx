@@ -8,49 +8,23 @@ import { ZoneHint } from '../components/ZoneHint';
 import { useAdmin } from '../lib/admin';
 import { CATEGORY_OPTIONS, STATUS_OPTIONS, categoryTag, statusTag } from '../lib/feedback';
 import { FEEDBACK_PAGE_SIZE_KEY } from '../lib/storage';
-import { listPagination } from '../lib/paging';
+import { usePagedList } from '../lib/paging';
 
 const { Text, Paragraph } = Typography;
-
-function storedPageSize() {
-  const n = Number(localStorage.getItem(FEEDBACK_PAGE_SIZE_KEY));
-  return Number.isInteger(n) && n > 0 ? n : 20;
-}
 
 const TagOf = ({ tag }) => <Tag color={tag.color}>{tag.label}</Tag>;
 const dash = (v) => (v ? v : '-');
 
 export default function Feedbacks() {
   const [filters, setFilters] = useState({ keyword: '', status: undefined, category: undefined });
-  const [page, setPage] = useState(1);
-  const [pageSize, setPageSize] = useState(storedPageSize);
-  const [rows, setRows] = useState([]);
-  const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(false);
   const [openId, setOpenId] = useState(null);
   const [reloadList, setReloadList] = useState(0);
-
-  useEffect(() => {
-    let live = true;
-    const params = { page, page_size: pageSize };
-    for (const k of ['keyword', 'status', 'category']) if (filters[k]) params[k] = filters[k];
-    setLoading(true);
-    get('/feedbacks', params)
-      .then((d) => {
-        if (!live) return;
-        setRows(Array.isArray(d && d.list) ? d.list : []);
-        setTotal(Number(d && d.total) || 0);
-      })
-      .catch(() => {
-        if (!live) return;
-        setRows([]);
-        setTotal(0);
-      })
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-    };
-  }, [filters, page, pageSize, reloadList]);
+  const query = {};
+  for (const k of ['keyword', 'status', 'category']) if (filters[k]) query[k] = filters[k];
+  const { rows, loading, setPage, pagination } = usePagedList('/feedbacks', query, {
+    storageKey: FEEDBACK_PAGE_SIZE_KEY,
+    reload: reloadList,
+  });
 
   const setFilter = (key, value) => {
     setFilters((f) => ({ ...f, [key]: value }));
@@ -119,7 +93,7 @@ export default function Feedbacks() {
         loading={loading}
         tableLayout="fixed"
         scroll={{ x: 1000 }}
-        pagination={listPagination({ page, pageSize, total, storageKey: FEEDBACK_PAGE_SIZE_KEY, setPage, setPageSize })}
+        pagination={pagination}
       />
       <FeedbackDrawer id={openId} onClose={() => setOpenId(null)} onChanged={() => setReloadList((n) => n + 1)} />
     </Space>
