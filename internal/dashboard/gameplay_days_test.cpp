@@ -3,7 +3,6 @@
 // concurrent sealers.
 #include "internal/dashboard/gameplay_days.h"
 
-#include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "internal/dashboard/repository.h"
 #include "internal/dashboard/stats.h"
+#include "internal/dashboard/testing/fixture.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using pkg::mysql::Value;
 using pkg::timex::Instant;
+using testing::At;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
@@ -31,9 +32,6 @@ class GameplayDaysTest : public database::testing::MySQLTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
     ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
-  }
-  Instant At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    return Instant(cctz::convert(cctz::civil_second(y, mo, d, h, mi, s), pkg::timex::Loc())) + milliseconds(ms);
   }
   void Battle(Instant at, const std::string& platform = "Android", int n = 1) {
     std::string sql = "INSERT INTO events (device_id, app_version, platform, name, props, received_at) VALUES ";

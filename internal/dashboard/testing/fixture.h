@@ -25,7 +25,7 @@ struct Reply {
 };
 
 // Wall-clock time in the business zone (timex::Init must have run).
-pkg::timex::Instant At(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0);
+pkg::timex::Instant At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
 
 class DashboardTest : public database::testing::MySQLTest {
  protected:
