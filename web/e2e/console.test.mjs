@@ -53,6 +53,10 @@ describe('sign-in', () => {
     await page.getByText('请输入密码').waitFor();
     await shot(page, 'login');
 
+    let pending = 0;
+    const api = (r) => r.url().includes('/admin/api/');
+    page.on('request', (r) => api(r) && pending++);
+    for (const done of ['requestfinished', 'requestfailed']) page.on(done, (r) => api(r) && pending--);
     await page.getByPlaceholder('账号（手机号）').fill(SUPER.phone);
     await page.getByPlaceholder('密码').fill(SUPER.password);
     await page.getByPlaceholder('密码').press('Enter');
@@ -64,6 +68,10 @@ describe('sign-in', () => {
     assert.equal(info.phone, SUPER.phone);
     assert.equal(await storage('admin_last_phone'), SUPER.phone);
     await page.locator('.ant-layout-header').getByText(SUPER.name).waitFor();
+    // The dashboard's cards load side by side and may still be reading: those reads must be done
+    // before the sign-out is watched, which alone must make no call.
+    await page.getByTestId('card-retention').locator('tr.ant-table-row').first().waitFor();
+    await eventually(() => assert.equal(pending, 0));
 
     const calls = [];
     page.on('request', (r) => r.url().includes('/admin/api/') && calls.push(r.url()));
