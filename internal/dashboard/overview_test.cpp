@@ -269,13 +269,19 @@ TEST_F(OverviewTest, DatabaseFailuresAnswerFixedMessages) {
   EXPECT_EQ(redis().Do({"EXISTS", "admin:stats:daily:v4:2025-03-07:player:all"})->integer, 0);
 }
 
-TEST_F(OverviewTest, ActiveCountFailureIsCachedAsZero) {
+// A failed active count still lets the overview answer, but its 0 is not a figure to keep: the
+// next request computes it again and, once the count works, caches the true value.
+TEST_F(OverviewTest, ActiveCountFailureShowsZeroAndIsNotCached) {
   Seed();
-  ASSERT_TRUE(db()->Exec("DROP TABLE daily_active").ok());
+  ASSERT_TRUE(db()->Exec("RENAME TABLE daily_active TO daily_active_away").ok());
   auto d = Data("/admin/api/dashboard/overview");
   EXPECT_EQ(d["active_today"], 0);
   EXPECT_EQ(d["total_devices"], 4);
-  EXPECT_EQ(redis().Do({"HGET", "admin:stats:daily:v4:2025-03-07:player:all", "active_today"})->str, "0");
+  EXPECT_EQ(redis().Do({"EXISTS", "admin:stats:daily:v4:2025-03-07:player:all"})->integer, 0);
+
+  ASSERT_TRUE(db()->Exec("RENAME TABLE daily_active_away TO daily_active").ok());
+  EXPECT_EQ(Data("/admin/api/dashboard/overview")["active_today"], 1);
+  EXPECT_EQ(redis().Do({"HGET", "admin:stats:daily:v4:2025-03-07:player:all", "active_today"})->str, "1");
 }
 
 }  // namespace

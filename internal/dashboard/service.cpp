@@ -131,17 +131,19 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
   auto top = repo_.TopEvents(scope, start);
   if (!top.ok()) return top.error();
   out.TopEvents = std::move(top.value());
-  // The active count is secondary: a failure shows (and is cached) as 0.
+  // The active count is secondary: a failure shows as 0, but is not cached, so the next request
+  // computes it again instead of serving the 0 as a fact for a minute.
   auto active = repo_.CountActive(scope, day);
-  if (active.ok()) out.ActiveToday = active.value();
-
-  (void)redis_.Do({"HSET", key, std::string(keys::kOverviewFieldTotalDevices),
-                   std::to_string(out.TotalDevices), std::string(keys::kOverviewFieldNewToday),
-                   std::to_string(out.NewToday), std::string(keys::kOverviewFieldActiveToday),
-                   std::to_string(out.ActiveToday), std::string(keys::kOverviewFieldEventsToday),
-                   std::to_string(out.EventsToday), std::string(keys::kOverviewFieldTopEvents),
-                   EncodeTopEvents(out.TopEvents)});
-  (void)redis_.Expire(key, keys::kOverviewCacheTTLSeconds);
+  if (active.ok()) {
+    out.ActiveToday = active.value();
+    (void)redis_.Do({"HSET", key, std::string(keys::kOverviewFieldTotalDevices),
+                     std::to_string(out.TotalDevices), std::string(keys::kOverviewFieldNewToday),
+                     std::to_string(out.NewToday), std::string(keys::kOverviewFieldActiveToday),
+                     std::to_string(out.ActiveToday), std::string(keys::kOverviewFieldEventsToday),
+                     std::to_string(out.EventsToday), std::string(keys::kOverviewFieldTopEvents),
+                     EncodeTopEvents(out.TopEvents)});
+    (void)redis_.Expire(key, keys::kOverviewCacheTTLSeconds);
+  }
   fillOnlineNow(out, now);
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,12 @@ constexpr std::string_view kUpsertDay =
 // The limit must equal kPurgeBatch.
 constexpr std::string_view kPurgeEvents = "DELETE FROM events WHERE received_at < ? LIMIT 10000";
 
-// A failed count reads as 0: the row is still written.
-int64_t Count(pkg::mysql::DB& db, std::string_view sql, const std::vector<Value>& args) {
+// A day's figure is written once and outlives its events, so a failed count must not be stored
+// as 0: the day is left unwritten for the next run to retry.
+pkg::errors::Result<int64_t> Count(pkg::mysql::DB& db, std::string_view sql, const std::vector<Value>& args) {
   auto row = db.QueryRow(sql, args);
-  return row.ok() ? row->Int(0) : 0;
+  if (!row.ok()) return row.error();
+  return row->Int(0);
 }
 
 // The first instant of the day `days` calendar days before the day of `now`; nothing when that
@@ -127,9 +130,22 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
   const Time first{pkg::timex::StartOfDay(day)};
   const Time last = Millis(pkg::timex::EndOfDay(day));
   const std::string editor(kEditorPattern);
-  const int64_t new_devices = Count(game_db, kCountNewDevices, {editor, first, last});
-  const int64_t events = Count(game_db, kCountEvents, {editor, first, last});
-  const int64_t dau = Count(game_db, kCountActive, {editor, date});
+  int64_t counts[3] = {};
+  const std::pair<std::string_view, std::vector<Value>> statements[3] = {
+      {kCountNewDevices, {editor, first, last}},
+      {kCountEvents, {editor, first, last}},
+      {kCountActive, {editor, date}},
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto n = Count(game_db, statements[i].first, statements[i].second);
+    if (!n.ok()) {
+      pkg::logger::Error("daily_stats: count failed",
+                         {pkg::logger::String("date", date), pkg::logger::Err(n.error())});
+      return n.error();
+    }
+    counts[i] = n.value();
+  }
+  const auto [new_devices, events, dau] = counts;
   auto r = game_db.Exec(kUpsertDay, {date, new_devices, events, dau, new_devices, events, dau});
   if (!r.ok()) {
     pkg::logger::Error("daily_stats: upsert failed",

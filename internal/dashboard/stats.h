@@ -42,7 +42,8 @@ void RunDailyJob(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instan
 // none) up to yesterday, holding kRollupLease; nothing when another holder kept it kRollupLeaseWait.
 void AggregateMissingDays(pkg::mysql::DB& game_db, pkg::timex::Instant now, std::stop_token stop = {});
 
-// Computes and upserts the row of the business day that holds `day`.
+// Computes and upserts the row of the business day that holds `day`; a failed count writes
+// nothing and is returned, so the day stays missing until a later run computes it.
 pkg::errors::Error RollupDay(pkg::mysql::DB& game_db, pkg::timex::Instant day);
 
 // Deletes the events received before the first instant of the day `retention_days` days before

@@ -300,16 +300,22 @@ TEST_F(DailyStatsTest, FailuresAndTheRunAfterThem) {
         "ERROR\tdaily_stats: upsert failed\t{\"date\": \"2025-01-12\", \"error\": \"injected\"}"},
        {"2025-01-10 1 2 1", "2025-01-11 0 1 1"},
        January()},
-      {"a failed count stores 0 and the day is not revisited",
+      {"a failed count writes no row: the run stops there, the next computes the day",
        [](std::string_view sql, const std::vector<Value>&) {
          return sql.find("FROM events WHERE platform") != std::string_view::npos;
        },
-       {Rolled("2025-01-10"), Rolled("2025-01-11"), Rolled("2025-01-12"), Rolled("2025-01-13"),
-        Rolled("2025-01-14")},
-       {"2025-01-10 1 0 1", "2025-01-11 0 0 1", "2025-01-12 1 0 1", "2025-01-13 0 0 0",
-        "2025-01-14 0 0 1"},
-       {"2025-01-10 1 0 1", "2025-01-11 0 0 1", "2025-01-12 1 0 1", "2025-01-13 0 0 0",
-        "2025-01-14 0 0 1"}},
+       {"ERROR\tdaily_stats: count failed\t{\"date\": \"2025-01-10\", \"error\": \"injected\"}"},
+       {},
+       January()},
+      {"a count failing on a later day keeps the days before it",
+       [&](std::string_view sql, const std::vector<Value>& args) {
+         return sql.find("FROM daily_active") != std::string_view::npos && args.size() == 2 &&
+                text_of(args.at(1)) == "2025-01-12";
+       },
+       {Rolled("2025-01-10"), Rolled("2025-01-11"),
+        "ERROR\tdaily_stats: count failed\t{\"date\": \"2025-01-12\", \"error\": \"injected\"}"},
+       {"2025-01-10 1 2 1", "2025-01-11 0 1 1"},
+       January()},
       {"database down: nothing rolled up, the purge logs once",
        [](std::string_view, const std::vector<Value>&) { return true; },
        {"ERROR\tevents purge failed\t{\"error\": \"injected\"}"},
