@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 
 export BUILD_DIR BUILD_TYPE JOBS
 
-.PHONY: all deps build run test asan tsan fuzz fault bench clean
+.PHONY: all deps build run test asan tsan fuzz fault bench clean cluster-deps cluster cluster-stop
 
 all: build
 
@@ -20,6 +20,16 @@ run: build
 
 test: build
 	@scripts/test.sh
+
+# Three instances behind HAProxy on a Galera cluster and Redis with Sentinels, all on loopback.
+cluster-deps:
+	@scripts/install-deps.sh cluster
+
+cluster: cluster-deps build
+	@scripts/cluster.sh start
+
+cluster-stop:
+	@scripts/cluster.sh stop
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (WEB_TESTS=0: C++ suites only).
 asan: deps

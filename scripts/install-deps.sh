@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need; silent when all are present.
+# With the argument "cluster" also those of `make cluster` (scripts/cluster.sh).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,9 @@ PACKAGES=(
   python3 python3-jwt python3-bcrypt python3-prometheus-client apache2-utils curl openssl
   nodejs npm chromium fonts-wqy-zenhei
 )
+if [[ ${1:-} == cluster ]]; then
+  PACKAGES+=(galera-4 haproxy redis-sentinel rsync socat iproute2)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,6 +37,6 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # Debian starts packaged servers on install; the project runs its own private instances.
-for svc in mariadb redis-server; do
+for svc in mariadb redis-server redis-sentinel haproxy; do
   $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done

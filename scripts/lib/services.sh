@@ -35,14 +35,15 @@ svc_random_secret() {  # length
   head -c 96 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c "${1:-24}"
 }
 
-# mysql_write_conf DIR PORT EXTRA... : the server's only option file.
+# mysql_write_conf DIR PORT EXTRA... : the server's only option file. mariadbd runs as
+# SVC_MYSQLD_USER when set, else as the caller.
 mysql_write_conf() {
   local dir=$1 port=$2
   shift 2
   mkdir -p "$dir/data" "$dir/tmp"
   {
     echo "[mysqld]"
-    echo "user=$(id -un)"
+    echo "user=${SVC_MYSQLD_USER:-$(id -un)}"
     echo "datadir=$dir/data"
     echo "socket=$dir/mysqld.sock"
     echo "pid-file=$dir/mysqld.pid"
@@ -134,11 +135,12 @@ redis_write_conf() {
   )
 }
 
-redis_start() {  # DIR
+redis_start() {  # DIR [ARGS...], e.g. --sentinel
   local dir=$1 port
+  shift
   if svc_alive "$dir/redis.pid"; then return 0; fi
   port=$(awk '$1=="port"{print $2}' "$dir/redis.conf")
-  redis-server "$dir/redis.conf" >/dev/null 2>&1 || {
+  redis-server "$dir/redis.conf" "$@" >/dev/null 2>&1 || {
     svc_log "redis-server failed to start; see $dir/redis.log"
     return 1
   }
