@@ -1,8 +1,11 @@
 // Player feedback rules: submission with an optional screenshot, and the operators' review.
 #include "internal/feedback/service.h"
 
+#include <tuple>
+
 #include <cctz/time_zone.h>
 
+#include "internal/database/limits.h"
 #include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/text/text.h"
@@ -43,13 +46,20 @@ Result<uint64_t> Service::Submit(FeedbackForm form) {
   // columns refuse the whole report: they are kept as U+FFFD instead.
   using pkg::text::ToValidUtf8;
   fb.Content = ToValidUtf8(form.content);
-  fb.DeviceID = Truncate(ToValidUtf8(form.device_id), 64);
-  fb.AppVersion = Truncate(ToValidUtf8(form.app_version), 32);
-  fb.Platform = Truncate(ToValidUtf8(form.platform), 32);
-  fb.Category = Truncate(ToValidUtf8(form.category), 32);
-  fb.Contact = Truncate(ToValidUtf8(form.contact), 128);
+  // The short texts are cut to their columns (a player's report beats a perfect label); the long
+  // ones are refused whole when the column cannot hold them, measured as stored.
+  fb.DeviceID = Truncate(ToValidUtf8(form.device_id), database::kDeviceIDSize);
+  fb.AppVersion = Truncate(ToValidUtf8(form.app_version), database::kAppVersionSize);
+  fb.Platform = Truncate(ToValidUtf8(form.platform), database::kPlatformSize);
+  fb.Category = Truncate(ToValidUtf8(form.category), database::kCategorySize);
+  fb.Contact = Truncate(ToValidUtf8(form.contact), database::kContactSize);
   fb.SaveSummary = ToValidUtf8(form.save_summary);
   fb.LogTail = ToValidUtf8(form.log_tail);
+  for (const auto& [field, value, max] : {std::tuple{"content", &fb.Content, database::kTextBytes},
+                                          std::tuple{"save_summary", &fb.SaveSummary, database::kTextBytes},
+                                          std::tuple{"log_tail", &fb.LogTail, database::kMediumTextBytes}}) {
+    if (Error err = database::CheckSize(field, *value, max); err.failed()) return err;
+  }
   if (form.screenshot) {
     auto name = screenshots_.Save(*form.screenshot);
     if (!name.ok()) return name.error();
