@@ -28,10 +28,7 @@ void FailReview(Context& ctx, const Error& err) {
 }  // namespace
 
 void Handler::Submit(Context& ctx) {
-  if (ctx.req().body_too_large) {
-    pkg::response::Error(ctx, 413, 413001, "body exceeds 5MB");
-    return;
-  }
+  if (ctx.req().body_too_large) return pkg::response::BodyTooLarge(ctx, kSubmitBodyLimit);
   auto form = pkg::httpx::ParseMultipart(ctx.req().headers.Get("Content-Type").value_or(""),
                                          ctx.req().body);
   if (!form.ok()) {
