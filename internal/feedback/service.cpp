@@ -20,7 +20,8 @@ namespace lg = pkg::logger;
 const Error ErrContentRequired = Error::New(Kind::kInvalid, "content required");
 const Error ErrStoreFailed = Error::New("store failed");
 const Error ErrFeedbackNotFound = Error::New(Kind::kNotFound, "feedback not found");
-const Error ErrReplyFields = Error::New(Kind::kInvalid, "admin_name and content are required");
+const Error ErrNoteFull = Error::New(
+    Kind::kInvalid, "admin_note is full: this entry would take it past " + std::to_string(database::kTextBytes) + " bytes");
 const Error ErrInvalidStatus =
     Error::New(Kind::kInvalid, "status must be one of: open, in_progress, resolved, ignored");
 const Error ErrNoScreenshot = Error::New(Kind::kNotFound, "no screenshot");
@@ -97,16 +98,19 @@ Result<Feedback> Service::Get(uint64_t id) {
   return Error::Prefix("get feedback failed: ", fb.error());
 }
 
-Error Service::Reply(uint64_t id, std::string_view admin_name, std::string_view content) {
-  if (admin_name.empty() || content.empty()) return ErrReplyFields;
+Error Service::Reply(uint64_t id, std::string_view author, std::string_view content) {
+  if (content.empty()) return ErrContentRequired;
+  if (Error err = database::CheckSize("content", content, kMaxReplyBytes); err.failed()) return err;
   if (auto fb = Get(id); !fb.ok()) return fb.error();
   const pkg::timex::Instant now = pkg::timex::Now();
   std::string entry = "[" + cctz::format("%Y-%m-%d %H:%M:%S", now, pkg::timex::Loc()) + "] ";
-  entry.append(admin_name).append(": ").append(content);
-  if (Error err = repo_.AppendAdminNote(id, entry, now); err.failed()) {
-    return Error::Prefix("reply failed: ", err);
-  }
-  return {};
+  entry.append(author).append(": ").append(content);
+  auto appended = repo_.AppendAdminNote(id, entry, database::kTextBytes, now);
+  if (!appended.ok()) return Error::Prefix("reply failed: ", appended.error());
+  if (appended.value()) return {};
+  // No room, unless the row went away since it was read.
+  if (auto fb = Get(id); !fb.ok()) return fb.error();
+  return ErrNoteFull;
 }
 
 Error Service::UpdateStatus(uint64_t id, std::string_view status) {
