@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -435,9 +436,9 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
     const Reply reply = Admin("POST", "/admin/api/feedbacks/" + std::to_string(target_fb) + "/reply",
                               json{{"admin_name", p}, {"content", p}}.dump());
     EXPECT_EQ(reply.status, 200) << reply;
-    // The note is "[time] name: content".
+    // The note is "[time] name: content", the name the signed-in account's, not admin_name.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE id = ? AND SUBSTRING(admin_note, 23) = ?",
-                    {target_fb, p + ": " + p}),
+                    {target_fb, "root: " + p}),
               1) << p;
     const Reply status = Admin("PUT", "/admin/api/feedbacks/" + std::to_string(target_fb) + "/status",
                                json{{"status", p}}.dump());
@@ -498,6 +499,7 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
   };
   const std::string json_type = "Content-Type: application/json\r\n";
   const std::string multipart_type = "Content-Type: multipart/form-data; boundary=XyZb0undary\r\n";
+  const std::string reply_path = "/admin/api/feedbacks/" + std::to_string(AddFeedback("big reply target")) + "/reply";
   std::string many_headers;
   for (int i = 0; i < 8000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   const std::vector<Case> cases = {
@@ -516,6 +518,9 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
       {"part header of 1 MiB", request("POST", "/api/v1/feedback", multipart_type,
                                        "--XyZb0undary\r\nContent-Disposition: form-data; name=\"" + std::string(1 << 20, 'n') +
                                            "\"\r\n\r\nv\r\n--XyZb0undary--\r\n"), {400, 413}, ""},
+      {"feedback reply over 1 MiB", request("POST", reply_path, json_type + "Authorization: Bearer " + token_ + "\r\n",
+                                            json{{"admin_name", "root"}, {"content", std::string(1 << 20, 'r')}}.dump()),
+       {413}, "body exceeds 1MB"},
       {"admin body of 8 MiB", request("POST", "/admin/api/auth/login", json_type,
                                       json{{"phone", std::string(8 << 20, '1')}, {"password", "x"}}.dump()), {400, 413, -1}, ""},
       {"Content-Length beyond any body", "POST /api/v1/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-App-Key: " +
@@ -534,6 +539,113 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE device_id = 'big'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE content = 'big shot'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE content = 'big reply target' AND admin_note IS NULL"), 1);
+}
+
+// Client texts longer than their columns are refused by name before any write: a 500 would have
+// the client retry a request that can never be stored.
+TEST_F(HostileInputTest, TextsPastTheirColumnsAreRefusedByName) {
+  StartServer();
+  std::string zh11;
+  for (int i = 0; i < 11; ++i) zh11 += "\xE4\xB8\xAD";  // 33 bytes, 11 characters
+  auto batch = [](const std::string& device, const json& fields) {
+    json b{{"device_id", device}, {"events", json::array({json{{"name", "x"}}})}};
+    for (const auto& [k, v] : fields.items()) b[k] = v;
+    return b.dump();
+  };
+  const std::string form = "multipart/form-data; boundary=XyZb0undary";
+  struct Case {
+    std::string name, path, body, content_type;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"events at every limit", "/api/v1/events",
+       batch("cols-ok", {{"session_id", std::string(64, 's')}, {"app_version", std::string(32, 'v')},
+                         {"platform", zh11.substr(0, 30) + "pp"}}), "application/json", 200, "success"},
+      {"events session_id", "/api/v1/events", batch("cols-1", {{"session_id", std::string(65, 's')}}),
+       "application/json", 400, "session_id longer than 64 bytes"},
+      {"events app_version", "/api/v1/events", batch("cols-2", {{"app_version", std::string(33, 'v')}}),
+       "application/json", 400, "app_version longer than 32 bytes"},
+      {"events platform of 11 characters", "/api/v1/events", batch("cols-3", {{"platform", zh11}}),
+       "application/json", 400, "platform longer than 32 bytes"},
+      {"heartbeat app_version", "/api/v1/heartbeat",
+       json{{"device_id", "cols-4"}, {"app_version", std::string(33, 'v')}}.dump(), "application/json", 400,
+       "app_version longer than 32 bytes"},
+      {"feedback content", "/api/v1/feedback",
+       Multipart({{"content", std::string(65536, 'c')}, {"device_id", "cols-5"}}), form, 400,
+       "content longer than 65535 bytes"},
+      {"feedback save_summary", "/api/v1/feedback",
+       Multipart({{"content", "c"}, {"save_summary", std::string(65536, 's')}, {"device_id", "cols-6"}}), form, 400,
+       "save_summary longer than 65535 bytes"},
+      // Cut to the column by design, the report kept.
+      {"feedback labels cut", "/api/v1/feedback",
+       Multipart({{"content", "c"}, {"device_id", "cols-7" + std::string(100, 'd')}, {"app_version", std::string(40, 'v')},
+                  {"platform", zh11}}), form, 200, "success"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Ingest(c.path, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    EXPECT_EQ(r.message(), c.message) << c.name << "\n" << r;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE device_id LIKE 'cols-%'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_active WHERE device_id LIKE 'cols-%'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM devices WHERE device_id LIKE 'cols-%'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE device_id LIKE 'cols-%'"), 1);
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(15s), 0);
+  const std::string log = server_->Stdout() + server_->Stderr();
+  EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log.substr(0, 4000);
+}
+
+// The handling notes of a feedback: written in the signed-in account's name, each reply within
+// its cap, and a note at its column's end refuses further replies without losing an entry.
+TEST_F(HostileInputTest, FeedbackNotesNameTheAccountAndStayWhole) {
+  StartServer();
+  const Reply created = Admin("POST", "/admin/api/admins",
+                              json{{"name", "operator-li"}, {"phone", "13900000088"}, {"password", "Op-Password-88"},
+                                   {"role", "operator"}}.dump());
+  ASSERT_EQ(created.code(), 0) << created;
+  const Reply login = Send("POST", "/admin/api/auth/login", "",
+                           json{{"phone", "13900000088"}, {"password", "Op-Password-88"}}.dump());
+  ASSERT_EQ(login.code(), 0) << login;
+  const std::string op_auth = "Authorization: Bearer " + login.envelope["data"]["token"].get<std::string>() + "\r\n";
+  const uint64_t fb = AddFeedback("notes target");
+  const std::string path = "/admin/api/feedbacks/" + std::to_string(fb) + "/reply";
+  auto note = [&] {
+    auto row = game_db_->QueryRow("SELECT COALESCE(admin_note, '') FROM feedbacks WHERE id = ?", {fb});
+    return row.ok() ? row->String(0) : std::string("none");
+  };
+
+  Reply r = Send("POST", path, op_auth, json{{"admin_name", "root"}, {"content", "checked"}}.dump());
+  ASSERT_EQ(r.code(), 0) << r;
+  EXPECT_TRUE(std::regex_match(note(), std::regex(R"(\[[0-9: -]{19}\] operator-li: checked)"))) << note();
+  const Reply audit = Admin("GET", "/admin/api/audit-logs?action=feedback.note");
+  ASSERT_EQ(audit.code(), 0) << audit;
+  EXPECT_EQ(audit.envelope["data"]["list"][0]["detail"]["admin_name"], "operator-li") << audit;
+
+  const std::string first = note();
+  r = Send("POST", path, op_auth, json{{"admin_name", "operator-li"}, {"content", std::string(60000, 'x')}}.dump());
+  EXPECT_EQ(r.status, 400) << r;
+  EXPECT_EQ(r.message(), "content longer than 4096 bytes") << r;
+  r = Send("POST", path, op_auth, json{{"admin_name", "operator-li"}, {"content", std::string(1 << 20, 'x')}}.dump());
+  EXPECT_EQ(r.status, 413) << r;
+  EXPECT_EQ(r.message(), "body exceeds 1MB") << r;
+  EXPECT_EQ(note(), first);
+
+  // A note left with 20 bytes of room: every reply is refused as such, the note stays, the
+  // feedback can still be handled.
+  const std::string full = first + "\n" + std::string(65535 - first.size() - 1 - 20, 'n');
+  ASSERT_TRUE(game_db_->Exec("UPDATE feedbacks SET admin_note = ? WHERE id = ?", {full, fb}).ok());
+  for (const std::string& content : {std::string("y"), std::string(4096, 'y')}) {
+    r = Send("POST", path, op_auth, json{{"content", content}}.dump());
+    EXPECT_EQ(r.status, 400) << r;
+    EXPECT_EQ(r.message(), "admin_note is full: this entry would take it past 65535 bytes") << r;
+  }
+  EXPECT_EQ(note(), full);
+  r = Send("PUT", "/admin/api/feedbacks/" + std::to_string(fb) + "/status", op_auth, json{{"status", "resolved"}}.dump());
+  EXPECT_EQ(r.code(), 0) << r;
+  ExpectHealthy();
 }
 
 // Bytes that are not UTF-8 anywhere a client can put them: refused or kept, never a fault.
