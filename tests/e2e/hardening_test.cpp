@@ -43,9 +43,11 @@ std::string Envelope(const std::string& reply) {
   return std::to_string(j.value("code", -1)) + " " + j.value("message", "");
 }
 
-std::string Login(int port, const std::string& phone, const std::string& password) {
-  return HttpExchange(port, Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
-                                    R"({"phone":")" + phone + R"(","password":")" + password + R"("})"));
+std::string Login(int port, const std::string& phone, const std::string& password,
+                  const std::string& forwarded_for = "") {
+  const std::string xff = forwarded_for.empty() ? "" : "X-Forwarded-For: " + forwarded_for + "\r\n";
+  return HttpExchange(port, Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n" + xff,
+                                    nlohmann::json{{"phone", phone}, {"password", password}}.dump()));
 }
 
 std::string ListAdmins(int port, const std::string& token) {
@@ -158,6 +160,37 @@ TEST_F(HardeningTest, SignInRepliesDoNotTellWhichPhonesExist) {
   const std::string nopw = Login(port(), "13900000001", "Secret124");
   EXPECT_EQ(Status(nopw), 400) << nopw;
   EXPECT_EQ(Envelope(nopw), "400001 密码未设置，请联系超级管理员重置");
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(15s), 0);
+}
+
+// Each spelling of a phone the collation takes for the account used to bring five more guesses,
+// and each address of an IPv6 client twenty more.
+TEST_F(HardeningTest, SignInBudgetsHoldAcrossPhoneSpellingsAndIPv6Addresses) {
+  const std::string server = "  port: " + std::to_string(port()) + "\n  trusted_proxies: [\"127.0.0.1\"]\n";
+  auto p = Start(WriteConfig(server, std::string(kAdmin) + "login:\n  max_failures_per_phone: 5\n  max_failures_per_ip: 3\n"));
+  ASSERT_TRUE(p);
+
+  // Three failures from one /64 (unknown phones) spend its budget for all of its addresses.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string r = Login(port(), "1391111111" + std::to_string(i), "Wrong1234", "2001:db8:7:7::" + std::to_string(i));
+    EXPECT_EQ(Status(r), 401) << r;
+  }
+  std::string r = Login(port(), "13900000000", "Secret123", "2001:db8:7:7:ffff:ffff:ffff:fffe");
+  EXPECT_EQ(Status(r), 429) << r;
+  r = Login(port(), "13900000000", "Secret123", "2001:db8:7:8::1");
+  EXPECT_EQ(Status(r), 200) << "the next /64 is another client\n" << r;
+
+  // Five failures for the phone (each from an address of its own), then every spelling is refused.
+  for (int i = 1; i <= 5; ++i) {
+    r = Login(port(), "13900000000", "Wrong1234", "198.51.100." + std::to_string(i));
+    EXPECT_EQ(Status(r), 401) << r;
+  }
+  int n = 10;
+  for (const char* phone : {"13900000000", "13900000000 ", "13900000000          ", " 13900000000", "13900000000\t"}) {
+    r = Login(port(), phone, "Secret123", "198.51.100." + std::to_string(n++));
+    EXPECT_EQ(Status(r), 429) << "[" << phone << "]\n" << r;
+  }
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
 }

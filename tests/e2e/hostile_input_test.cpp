@@ -353,6 +353,78 @@ TEST_F(HostileInputTest, ScreenshotsAreServedFromTheUploadDirectoryOnly) {
 
 // Each text reaches every query parameter and body field of the admin and ingest APIs: it is
 // refused by the documented validation or kept as data, and no other row changes.
+// What caches may keep and what another site's page may read: admin replies of every kind are
+// no-store and carry no cross-origin allowance; only the game client's API allows other origins;
+// console pages carry their content policy.
+TEST_F(HostileInputTest, RepliesTellCachesAndOtherSitesWhatTheyMay) {
+  StartServer();
+  const Reply created = Admin("POST", "/admin/api/admins",
+                              json{{"name", "viewer"}, {"phone", "13900000077"}, {"role", "viewer"},
+                                   {"password", "Viewer-Pw-1"}}.dump());
+  ASSERT_EQ(created.code(), 0) << created;
+  const Reply viewer = Send("POST", "/admin/api/auth/login", "", json{{"phone", "13900000077"}, {"password", "Viewer-Pw-1"}}.dump());
+  ASSERT_EQ(viewer.code(), 0) << viewer;
+  const std::string viewer_token = viewer.envelope["data"]["token"];
+  const uint64_t shot = AddFeedback("with screenshot", "'inside.png'");
+  const std::string evil = "Origin: https://evil.example\r\n";
+  const std::string preflight = evil + "Access-Control-Request-Method: POST\r\n";
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    bool no_store, cors, console;
+  };
+  const std::vector<Case> cases = {
+      {"screenshot file", Send("GET", "/admin/api/feedbacks/" + std::to_string(shot) + "/screenshot", evil + bearer, ""),
+       200, true, false, false},
+      {"admin list", Send("GET", "/admin/api/admins", evil + bearer, ""), 200, true, false, false},
+      {"bearer guard", Send("GET", "/admin/api/admins", evil, ""), 401, true, false, false},
+      {"role guard", Send("GET", "/admin/api/admins", evil + "Authorization: Bearer " + viewer_token + "\r\n", ""),
+       403, true, false, false},
+      {"error reply", Admin("GET", "/admin/api/feedbacks/99999999"), 400, true, false, false},
+      {"failed sign-in", Send("POST", "/admin/api/auth/login", evil, json{{"phone", kPhone}, {"password", "x"}}.dump()),
+       401, true, false, false},
+      {"redirect", Admin("GET", "/admin/api/admins/"), 301, true, false, false},
+      {"admin pre-flight", Send("OPTIONS", "/admin/api/admins", preflight, ""), 204, true, false, false},
+      {"client API pre-flight", Send("OPTIONS", "/api/v1/events", preflight, ""), 204, false, true, false},
+      {"client API", Ingest("/api/v1/events", R"({"device_id":"d-cors","events":[{"name":"game_start"}]})"), 200,
+       false, true, false},
+      {"console page", Send("GET", "/dashboard", evil, ""), 200, false, false, true},
+      {"console page under the admin path", Send("GET", "/admin/api/no-such-route", "", ""), 200, true, false, true},
+      {"health", Send("GET", "/health", evil, ""), 200, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const Reply& r = c.reply;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    if (c.no_store) {
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << c.name << "\n" << r;
+    }
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.cors ? "*" : "") << c.name << "\n" << r;
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Methods") != std::string::npos, c.cors) << c.name;
+    if (c.console) {
+      const std::string csp = r.Header("Content-Security-Policy");
+      for (const char* directive : {"script-src 'self';", "frame-ancestors 'none'", "object-src 'none'", "base-uri"}) {
+        EXPECT_NE(csp.find(directive), std::string::npos) << c.name << ": " << directive << " in " << csp;
+      }
+      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << c.name;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    } else {
+      EXPECT_EQ(r.Header("Content-Security-Policy"), "") << c.name;
+    }
+  }
+  // The console's own files carry the policy too.
+  const Reply index = Send("GET", "/", "", "");
+  const size_t src = index.body.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos) << index.body;
+  const std::string asset = index.body.substr(src + 5, index.body.find('"', src + 5) - src - 5);
+  const Reply script = Send("GET", asset, "", "");
+  EXPECT_EQ(script.status, 200) << asset;
+  EXPECT_NE(script.Header("Content-Security-Policy"), "") << asset;
+  EXPECT_EQ(script.Header("X-Content-Type-Options"), "nosniff") << asset;
+}
+
 TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
   StartServer();
   const uint64_t seed1 = AddFeedback("seed one"), seed2 = AddFeedback("seed two");

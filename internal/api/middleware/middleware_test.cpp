@@ -161,7 +161,7 @@ TEST(FailureGuard, ThrowingHandler) {
   auto e = NewEngine("info", [&](auto level, std::string_view msg, const auto& fields) {
     entries.push_back({level, std::string(msg), fields});
   });
-  e->Handle("GET", "/boom", {[](Context& ctx) {
+  e->Handle("GET", "/api/v1/boom", {[](Context& ctx) {
               ctx.Write(200, "text/plain", "half-written");
               throw std::runtime_error("index out of range");
             }});
@@ -170,7 +170,7 @@ TEST(FailureGuard, ThrowingHandler) {
   e->Handle("GET", "/odd", {[](Context&) { throw 42; }});
 
   ::testing::internal::CaptureStderr();
-  auto res = Exchange(*e, "GET", "/boom", {{"Accept-Encoding", "gzip"}});
+  auto res = Exchange(*e, "GET", "/api/v1/boom", {{"Accept-Encoding", "gzip"}});
   std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
