@@ -150,8 +150,8 @@ Result<LoginResponse> Service::checkLogin(std::string_view phone, std::string_vi
   if (!admin.ok() && !admin.error().Is(pkg::mysql::ErrNoRows)) return admin.error();
   // Without a stored hash the comparison is still paid, against a dummy, so that the time of
   // a refusal does not tell which phones have accounts. A row the collation matched under
-  // another spelling is no account of this phone.
-  if (!admin.ok() || admin->Phone != phone) {
+  // another spelling is no account of this phone; one stored before phones were trimmed is.
+  if (!admin.ok() || CanonicalPhone(admin->Phone) != phone) {
     (void)check_(DummyHash(), password);
     return ErrInvalidCredentials;
   }

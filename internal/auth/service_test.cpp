@@ -53,6 +53,7 @@ TEST_F(ServiceTest, LoginRefusals) {
 TEST_F(ServiceTest, OnlyTheStoredPhonesCanonicalFormSignsIn) {
   AddAdmin("digits", "13800000001", kStrong, 2);
   AddAdmin("letters", "ops-desk", kStrong, 2);
+  AddAdmin("stored before trimming", "13800000002 ", kStrong, 2);
   struct Case {
     const char* phone;
     bool signs_in;
@@ -63,6 +64,8 @@ TEST_F(ServiceTest, OnlyTheStoredPhonesCanonicalFormSignsIn) {
       {"OPS-DESK", false},  // the collation's match, not the account's phone
       {"Ops-Desk  ", false},
       {"ops-desk", true},
+      {"13800000002", true},  // an account stored with a trailing blank keeps signing in
+      {"13800000002 ", true},
   };
   for (const auto& c : cases) {
     int checks = 0;
