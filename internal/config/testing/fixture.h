@@ -53,7 +53,11 @@ inline std::string Flatten(const Config& c) {
       << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
       << "\n" << name << ".password=" << db->Password << "\n" << name
       << ".max_open_conns=" << db->MaxOpenConns << "\n" << name
-      << ".max_idle_conns=" << db->MaxIdleConns;
+      << ".max_idle_conns=" << db->MaxIdleConns << "\n" << name
+      << ".connect_timeout_seconds=" << db->ConnectTimeoutSeconds << "\n" << name
+      << ".pool_wait_seconds=" << db->PoolWaitSeconds << "\n" << name
+      << ".statement_timeout_seconds=" << db->StatementTimeoutSeconds << "\n" << name
+      << ".job_statement_timeout_seconds=" << db->JobStatementTimeoutSeconds;
   }
   o << "\nredis.addr=" << c.Redis.Addr << "\nredis.password=" << c.Redis.Password
     << "\nredis.db=" << c.Redis.DB << "\nredis.pool_size=" << c.Redis.PoolSize
@@ -129,8 +133,12 @@ inline const char kDefaultsOnly[] =
     "server.max_queued_requests=0\nserver.max_body_memory_mb=64\n"
     "admin_db.host=\nadmin_db.port=0\nadmin_db.database=\nadmin_db.username=\n"
     "admin_db.password=\nadmin_db.max_open_conns=0\nadmin_db.max_idle_conns=0\n"
+    "admin_db.connect_timeout_seconds=0\nadmin_db.pool_wait_seconds=0\n"
+    "admin_db.statement_timeout_seconds=0\nadmin_db.job_statement_timeout_seconds=0\n"
     "game_db.host=\ngame_db.port=0\ngame_db.database=\ngame_db.username=\n"
     "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
+    "game_db.connect_timeout_seconds=0\ngame_db.pool_wait_seconds=0\n"
+    "game_db.statement_timeout_seconds=0\ngame_db.job_statement_timeout_seconds=0\n"
     "redis.addr=\nredis.password=\nredis.db=0\nredis.pool_size=0\n"
     "jwt.secret=\njwt.expire_hours=0\n"
     "init_admin.name=\ninit_admin.phone=\ninit_admin.password=\n"
