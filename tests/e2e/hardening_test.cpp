@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,13 +134,16 @@ TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
 
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
-  // The entries still carry their call stacks, symbolised.
+  // The entries still carry their call stacks, their functions named, with module offsets.
   const std::string out = p->Stdout();
   const size_t entry = out.find("\tERROR\t");
   ASSERT_NE(entry, std::string::npos) << out;
   const std::string after = out.substr(entry, 4000);
   EXPECT_NE(after.find("\n 0# "), std::string::npos) << after;
-  EXPECT_NE(after.find(" at "), std::string::npos) << after;
+  EXPECT_TRUE(std::regex_search(
+      after, std::regex("\\+0x[0-9a-f]+ in server \\[0x[0-9a-f]+ / offset 0x[0-9a-f]+\\]\n")))
+      << after;
+  EXPECT_NE(out.find("\"build_id\": \""), std::string::npos) << "no build id to symbolise them against";
 }
 
 // Replies to sign-in probes are unchanged: an unknown phone reads exactly like a wrong password.

@@ -1,6 +1,7 @@
 // Global steps: gzip conditions, request-log levels and fields, the failure guard.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include "internal/api/console.h"
@@ -181,6 +182,11 @@ TEST(FailureGuard, ThrowingHandler) {
   EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_NE(report.find("index out of range"), std::string::npos) << report;
   EXPECT_NE(report.find(" 0# "), std::string::npos) << "a call stack: " << report;
+  // Frames named, with the offsets that scripts/symbolize.py resolves.
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex("\n 0# [^\n]+\\+0x[0-9a-f]+ in unit_tests \\[0x[0-9a-f]+ / offset 0x[0-9a-f]+\\]\n")))
+      << report;
+  EXPECT_NE(report.find("internal::api::middleware::Recovery("), std::string::npos) << report;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, pkg::logger::Level::kError);
   EXPECT_EQ(std::get<int64_t>(entries[0].fields[0].value), 500);
