@@ -172,6 +172,7 @@ TEST(StackTextTest, ThousandErrorsFromSixteenThreadsStayCheap) {
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fd, STDOUT_FILENO);
   ASSERT_TRUE(Init("info").ok());
+  SetRepeatWindow(std::chrono::milliseconds(0));  // every entry whole, with its stack
 
   const long before = RssKb();
   std::vector<std::thread> threads;
