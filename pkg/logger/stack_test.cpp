@@ -73,7 +73,7 @@ TEST(StackTextTest, EveryKindOfFrame) {
   const std::vector<const void*> addrs = {
       here[0].address(),
       reinterpret_cast<const void*>(marker),
-      reinterpret_cast<const void*>(&std::fputs),      // C library
+      reinterpret_cast<const void*>(&::getpid),        // C library (not a sanitizer's interceptor)
       reinterpret_cast<const void*>(&std::terminate),  // C++ library
       reinterpret_cast<const void*>(0x1000),           // nothing mapped there
   };
@@ -89,7 +89,7 @@ TEST(StackTextTest, EveryKindOfFrame) {
       " 0# pkg::logger::\\(anonymous namespace\\)::StackTextTest_EveryKindOfFrame_Test::TestBody\\(\\)"
       "\\+0x[0-9a-f]+" + module,
       " 1# pkg::logger::\\(anonymous namespace\\)::Marker\\(int\\)\\+0x2" + module,
-      " 2# (_IO_)?fputs\\+0x0 in libc\\.so\\.6" + library,
+      " 2# (__)?getpid\\+0x0 in libc\\.so\\.6" + library,
       " 3# std::terminate\\(\\)\\+0x0 in libstdc\\+\\+\\.so\\.6" + library,
       " 4# \\?\\? \\[0x1000\\]",
   };
