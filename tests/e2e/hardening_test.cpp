@@ -129,7 +129,8 @@ TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
     ASSERT_EQ(Status(reply), 500) << reply;
     EXPECT_EQ(Envelope(reply), "500001 store failed") << reply;
   }
-  // A generous bound: the debug information once is some tens of MB, once per worker was 600.
+  // A generous bound: the server idles at about 12 MB; the debug information decoded per worker
+  // took 600.
 #ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the figure meaningless
   EXPECT_LT(RssKb(p->pid()) / 1024, 200) << "MB after " << replies.size() << " error replies";
 #endif
