@@ -38,9 +38,11 @@ bool RunOnce(const std::string& name, const JobFunc& fn, const Tick& tick) {
     fn(tick);
     return true;
   } catch (const std::exception& e) {
-    logger::Error("jobs: run failed", {logger::String("job", name), logger::Err(e.what())});
+    logger::Error("jobs: run failed",
+                  {logger::Identity(logger::String("job", name)), logger::Err(e.what())});
   } catch (...) {
-    logger::Error("jobs: run failed", {logger::String("job", name), logger::Err("unknown exception")});
+    logger::Error("jobs: run failed",
+                  {logger::Identity(logger::String("job", name)), logger::Err("unknown exception")});
   }
   return false;
 }

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,20 +131,45 @@ TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
     ASSERT_EQ(Status(reply), 500) << reply;
     EXPECT_EQ(Envelope(reply), "500001 store failed") << reply;
   }
-  // A generous bound: the debug information once is some tens of MB, once per worker was 600.
+  // A generous bound: the server idles at about 12 MB; the debug information decoded per worker
+  // took 600.
 #ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the figure meaningless
   EXPECT_LT(RssKb(p->pid()) / 1024, 200) << "MB after " << replies.size() << " error replies";
 #endif
 
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
-  // The entries still carry their call stacks, symbolised.
+  // The entries still carry their call stacks, their functions named, with module offsets.
   const std::string out = p->Stdout();
   const size_t entry = out.find("\tERROR\t");
   ASSERT_NE(entry, std::string::npos) << out;
   const std::string after = out.substr(entry, 4000);
   EXPECT_NE(after.find("\n 0# "), std::string::npos) << after;
-  EXPECT_NE(after.find(" at "), std::string::npos) << after;
+  EXPECT_TRUE(std::regex_search(
+      after, std::regex("\\+0x[0-9a-f]+ in server \\[0x[0-9a-f]+ / offset 0x[0-9a-f]+\\]\n")))
+      << after;
+  EXPECT_NE(out.find("\"build_id\": \""), std::string::npos) << "no build id to symbolise them against";
+  // Alike failures are written once each and counted; the counts pending at the stop are written.
+  const std::regex count("\tERROR\trepeated: ([^\t]*)\t\\{.*\"suppressed\": (\\d+), .*");
+  const std::regex frame(" *\\d+# .*");
+  std::map<std::string, int> written;
+  int frames = 0;
+  std::istringstream lines(out);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    frames += std::regex_match(line, frame) ? 1 : 0;
+    const size_t at = line.find("\tERROR\t");
+    if (at == std::string::npos) continue;
+    if (std::regex_search(line, m, count)) {
+      written[m[1].str()] += std::stoi(m[2].str());
+    } else {
+      const size_t end = line.find('\t', at + 7);
+      ++written[line.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7)];
+    }
+  }
+  EXPECT_EQ(written["HTTP request"], kClients * kEach) << out.substr(0, 4000);
+  EXPECT_EQ(written["ingest: insert events failed"], kClients * kEach) << out.substr(0, 4000);
+  EXPECT_LT(frames, 4 * 64) << frames << " frame lines for " << 2 * kClients * kEach << " entries";
 }
 
 // Replies to sign-in probes are unchanged: an unknown phone reads exactly like a wrong password.
