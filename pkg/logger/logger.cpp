@@ -367,7 +367,7 @@ errors::Error Init(std::string_view level_name) {
     return errors::Error::New(std::string("logger: standard output is not open: ") +
                               std::strerror(errno));
   }
-  WriteAll(repeats().Take(true));
+  // A logger starts afresh: counts left by an earlier one (a test's) would land in this output.
   repeats().Forget();
   repeats().SetWindow(kRepeatWindow);
   state().level.store(static_cast<int>(ParseLevel(level_name)));

@@ -35,8 +35,9 @@ Field Identity(Field field);
 // "debug", "info", "warn"/"warning", "error" (any case); anything else is info.
 Level ParseLevel(std::string_view name);
 
-// Replaces the shared logger's settings (the repeat window back to kRepeatWindow, pending repeat
-// counts written first). Fails only when standard output cannot be written.
+// Replaces the shared logger's settings (the repeat window back to kRepeatWindow, no repeats
+// pending: the process calls it before its first entry). Fails only when standard output cannot
+// be written.
 errors::Error Init(std::string_view level_name);
 bool Enabled(Level level);
 
