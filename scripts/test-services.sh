@@ -5,6 +5,9 @@
 #   stop-redis DIR / start-redis DIR
 #                    stop or restart Redis on the same port, for tests that need it to go away
 #                    and come back
+#   start-galera DIR / stop-galera DIR
+#                    a three-node MariaDB Galera cluster under DIR/galera for the tests that need
+#                    several nodes; prints TEST_GALERA_* (hosts as host:port,...; user; password)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/services.sh
@@ -49,7 +52,58 @@ start_redis_fresh() {
   return 1
 }
 
+# A base port whose 3 Galera nodes' four ports each are all free.
+galera_free_base() {
+  local base p ok
+  for _ in $(seq 1 50); do
+    base=$((20000 + RANDOM % 12000))
+    ok=1
+    for p in $(seq "$base" $((base + 40))); do svc_port_unused "$p" || { ok=0; break; }; done
+    ((ok)) && { echo "$base"; return 0; }
+  done
+  return 1
+}
+
+start_galera_fresh() {
+  local n
+  rm -rf "$CLUSTER_DIR"
+  mkdir -p "$CLUSTER_DIR"
+  CLUSTER_BASE_PORT=$(galera_free_base) || return 1
+  echo "$CLUSTER_BASE_PORT" >"$CLUSTER_DIR/base_port"
+  for n in $(seq 1 "$CLUSTER_NODES"); do galera_write_conf "$n"; done
+  mysql_install "$(galera_dir 1)" >/dev/null
+  chown -R mysql:mysql "$(galera_dir 1)"
+  galera_start 1 --wsrep-new-cluster || return 1
+  for n in $(seq 2 "$CLUSTER_NODES"); do galera_start "$n" || return 1; done
+}
+
 case $cmd in
+  start-galera)
+    # shellcheck source=lib/cluster.sh
+    source "$HERE/lib/cluster.sh"
+    CLUSTER_DIR=$dir/galera
+    start_galera_fresh || { svc_log "could not start the Galera cluster"; exit 1; }
+    password=$(svc_random_secret 20)
+    galera_sql 1 "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY '$password';
+      GRANT ALL PRIVILEGES ON *.* TO 'tester'@'127.0.0.1' WITH GRANT OPTION;"
+    hosts=""
+    for n in $(seq 1 "$CLUSTER_NODES"); do hosts+="${hosts:+,}127.0.0.1:$(cl_mysql_port "$n")"; done
+    cat <<EOF
+export TEST_GALERA_DIR='$CLUSTER_DIR'
+export TEST_GALERA_HOSTS='$hosts'
+export TEST_GALERA_USER='tester'
+export TEST_GALERA_PASSWORD='$password'
+EOF
+    ;;
+  stop-galera)
+    # shellcheck source=lib/cluster.sh
+    source "$HERE/lib/cluster.sh"
+    CLUSTER_DIR=$dir/galera
+    if [[ -f $CLUSTER_DIR/base_port ]]; then
+      CLUSTER_BASE_PORT=$(cat "$CLUSTER_DIR/base_port")
+      for n in $(seq 1 "$CLUSTER_NODES"); do galera_stop "$n"; done
+    fi
+    ;;
   start)
     start_mysql_fresh || { svc_log "could not start MariaDB"; exit 1; }
     start_redis_fresh || { svc_log "could not start Redis"; mysql_stop "$mdir"; exit 1; }
