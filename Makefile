@@ -44,7 +44,8 @@ tsan: deps
 fuzz: deps
 	@scripts/fuzz.sh
 
-# Fault checks on the real server with its own MariaDB and Redis: kill -9, outages, SIGTERM, two instances.
+# Fault checks on the real server with its own MariaDB and Redis: kill -9, outages, a MariaDB that
+# stops answering, SIGTERM, two instances.
 fault: build
 	@scripts/fault.sh
 

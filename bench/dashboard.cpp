@@ -305,7 +305,7 @@ int Run(char** argv, int rounds, double line_budget_s) {
   mo.database = argv[4];
   mo.max_open_conns = 1;  // one connection, as one request of the server uses one at a time
   mo.max_idle_conns = 1;
-  mo.read_timeout = std::chrono::seconds(3600);  // the slow statements of a large data set
+  mo.statement_timeout = std::chrono::hours(1);  // the slow statements of a large data set
   auto db_handle = MustOK("mysql", pkg::mysql::Open(mo));
   pkg::mysql::DB& db = *db_handle;
   db.SetStatementLog(false);

@@ -3,14 +3,15 @@
 # spread over every worker, and the latency of a failing post against a stored one. Private
 # MariaDB and Redis on loopback, all stopped on exit.
 #
-#   bench/error_replies.sh [REQUESTS=1000] [CLIENTS=32]     (BUILD_DIR defaults to build)
+#   bench/error_replies.sh [REQUESTS=1000] [CLIENTS=32]     (BUILD_DIR defaults to build; SERVER=path
+#                                                           measures another build of the server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REQUESTS=${1:-1000}
 CLIENTS=${2:-32}
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target server bench_error_replies >/dev/null
+cmake --build "$BUILD_DIR" -j2 --target bench_error_replies $([[ -n ${SERVER:-} ]] || echo server) >/dev/null
 LOAD="$BUILD_DIR/bench/bench_error_replies"
 # shellcheck source=bench/real_server.sh
 source bench/real_server.sh
@@ -40,7 +41,12 @@ echo "server RSS: $R1 -> $R2 kB"
 "$LOAD" 127.0.0.1 "$HTTP_PORT" "$APP_KEY" fail "$CLIENTS" "$REQUESTS"
 R3=$(rss_kb)
 echo "server RSS: $R2 -> $R3 kB"
-echo "error entries logged: $(grep -c $'\tERROR\t' "$WORK/server.log")"
+# Stopped first: alike errors are counted, and the counts still pending are written at the stop.
+kill -TERM "$SRV_PID"
+wait "$SRV_PID" || true
+SRV_PID=
+echo "error entries written whole: $(grep $'\tERROR\t' "$WORK/server.log" | grep -vc $'\tERROR\trepeated: '), counted: $(
+  grep -o '"suppressed": [0-9]*' "$WORK/server.log" | awk '{n += $2} END {print n + 0}')"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }

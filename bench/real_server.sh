@@ -1,6 +1,7 @@
 # Sourced by the benches that run the real server: private MariaDB and Redis on loopback, the
 # server on a free port, all stopped on exit.
 #   real_server_start EXTRA_YAML   sets WORK, MY_DIR, SRV_PID, HTTP_PORT, APP_KEY
+# SERVER runs another executable than $BUILD_DIR/bin/server (an earlier build, for a before/after).
 # shellcheck source=scripts/lib/services.sh
 source scripts/lib/services.sh
 BUILD_DIR=${BUILD_DIR:-build}
@@ -54,7 +55,7 @@ ingest:
   events_per_min: 1000000000
 $extra
 YAML
-  "$BUILD_DIR/bin/server" -config "$WORK/config.yaml" >"$WORK/server.log" 2>&1 &
+  "${SERVER:-$BUILD_DIR/bin/server}" -config "$WORK/config.yaml" >"$WORK/server.log" 2>&1 &
   SRV_PID=$!
   wait_for curl -sf "http://127.0.0.1:$HTTP_PORT/health"
 }

@@ -8,6 +8,8 @@ WORK=$(mktemp -d /tmp/backoffice-fault.XXXXXX)
 # Debian's interpreter: the checks use its standard library only.
 PYTHON=/usr/bin/python3
 cleanup() {
+  # A run cut short during the sigstop check may leave MariaDB stopped, deaf to SIGTERM.
+  if [[ -f $WORK/mysql/mysqld.pid ]]; then kill -CONT "$(cat "$WORK/mysql/mysqld.pid")" 2>/dev/null || true; fi
   # shellcheck source=lib/services.sh
   (source scripts/lib/services.sh; redis_stop "$WORK/redis"; mysql_stop "$WORK/mysql") || true
   if [[ ${FAULT_KEEP:-0} == 1 ]]; then echo "fault: logs kept in $WORK" >&2; else rm -rf "$WORK"; fi

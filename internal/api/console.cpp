@@ -164,7 +164,6 @@ void SendFile(pkg::httpx::Context& ctx, std::string_view name, const File& file)
       case RangeResult::kInvalid: {
         bool overlap = rr == RangeResult::kUnsatisfiable;
         res.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
-        res.headers.Set("X-Content-Type-Options", "nosniff");
         ctx.Write(416, "text/plain; charset=utf-8",
                   overlap ? "invalid range: failed to overlap\n" : "invalid range\n");
         return;
@@ -226,6 +225,10 @@ bool IsCleanName(std::string_view name) {
 }
 
 void Serve(pkg::httpx::Context& ctx) {
+  auto& headers = ctx.res().headers;
+  headers.Set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  headers.Set("X-Frame-Options", "DENY");
+  headers.Set("X-Content-Type-Options", "nosniff");
   const std::string& path = ctx.req().path;
   if (path != "/" && !path.empty() && path.front() == '/') {
     std::string_view name = std::string_view(path).substr(1);

@@ -106,6 +106,9 @@ TEST(Console, Requests) {
     EXPECT_EQ(res.headers.Get("Cache-Control").value_or(""), c.cache_control) << c.name;
     EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), c.content_type) << c.name;
     EXPECT_FALSE(res.headers.Get("Last-Modified")) << c.name;
+    EXPECT_EQ(res.headers.Get("Content-Security-Policy").value_or(""), console::kContentSecurityPolicy) << c.name;
+    EXPECT_EQ(std::string(res.headers.Get("X-Frame-Options").value_or("")), "DENY") << c.name;
+    EXPECT_EQ(std::string(res.headers.Get("X-Content-Type-Options").value_or("")), "nosniff") << c.name;
     if (!c.extra.empty()) {
       std::string name = c.extra.substr(0, c.extra.find(':'));
       EXPECT_EQ(res.headers.Get(name).value_or(""), c.extra.substr(name.size() + 2)) << c.name;

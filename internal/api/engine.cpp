@@ -62,6 +62,8 @@ void Engine::NoRoute(HandlerFunc handler, RouteOptions options) {
   Rebuild();
 }
 
+void Engine::Finish(FinishFunc fn) { finish_.push_back(std::move(fn)); }
+
 int Engine::Match(std::string_view method, std::string_view path,
                   std::map<std::string, std::string, std::less<>>* params) const {
   if (path.empty() || path.front() != '/') return -1;
@@ -159,6 +161,7 @@ pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Req
   if (plan.redirect != 0) {
     res.status = plan.redirect;
     res.headers.Set("Location", plan.location);
+    for (const FinishFunc& fn : finish_) fn(req, res);
   } else {
     const std::vector<HandlerFunc>& chain = plan.route >= 0 ? routes_[plan.route].chain : no_route_chain_;
     pkg::httpx::Context ctx(std::move(req), pkg::httpx::ChainRef(chain), plan.params);
@@ -171,6 +174,7 @@ pkg::httpx::Response Engine::Serve(const pkg::httpx::Plan& plan, pkg::httpx::Req
       res = pkg::httpx::Response{};
       res.status = 500;
     }
+    for (const FinishFunc& fn : finish_) fn(ctx.req(), res);
   }
   // A route added after Instrument has no series of its own: counted as unmatched.
   if (!metrics_.empty()) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct RouteOptions {
 
 inline constexpr size_t kMaxChain = 62;
 
+// A last touch on a reply, after its chain (see Engine::Finish).
+using FinishFunc = std::function<void(const pkg::httpx::Request&, pkg::httpx::Response&)>;
+
 class Engine : public pkg::httpx::Handler {
  public:
   // Steps run on every request, in the order added, before the route's own steps.
@@ -35,6 +39,10 @@ class Engine : public pkg::httpx::Handler {
               RouteOptions options = {});
   // Answers every request that matches no route (after the global steps).
   void NoRoute(HandlerFunc handler, RouteOptions options = {});
+  // Runs on every reply the engine makes, in the order added: a route's, the unmatched one's, a
+  // trailing-slash redirect, the bare 500 of a failed failure guard. It runs last, so no step or
+  // handler can leave out what it sets.
+  void Finish(FinishFunc fn);
 
   // Counts every request by route and status class and times its chain, in series registered
   // here: one set per route added so far, and one labelled "unmatched" for the rest (redirects
@@ -58,6 +66,7 @@ class Engine : public pkg::httpx::Handler {
 
   std::vector<HandlerFunc> global_;
   std::vector<Entry> routes_;
+  std::vector<FinishFunc> finish_;
   HandlerFunc no_route_;
   RouteOptions no_route_options_;
   std::vector<HandlerFunc> no_route_chain_;

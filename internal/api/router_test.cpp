@@ -1,5 +1,8 @@
-// Routing: matching, parameters, trailing-slash redirects, OPTIONS, fall-through to the console.
+// Routing: matching, parameters, trailing-slash redirects, OPTIONS, fall-through to the console,
+// and the cache and cross-origin headers of each path's replies.
 #include "internal/api/router.h"
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -67,10 +70,11 @@ TEST(Router, Table) {
       {"GET", "/admin/api/feedbacks/4%2F2", 200, "console", ""},
       {"GET", "/admin/api/feedbacks//screenshot", 200, "console", ""},
       {"HEAD", "/health", 200, "console", ""},
-      // OPTIONS never reaches a route: 204 on any path.
+      // OPTIONS never reaches a route: 204 on any path (allowing anything only for the client API).
       {"OPTIONS", "/admin/api/admins", 204, "", ""},
       {"OPTIONS", "/admin/api/feedbacks/", 204, "", ""},
       {"OPTIONS", "/anything/at/all", 204, "", ""},
+      {"OPTIONS", "/api/v1/events", 204, "", ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -85,19 +89,77 @@ TEST(Router, Table) {
       continue;
     }
     EXPECT_EQ(f.log_entries, 1) << label;
-    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << label;
+    const bool client_api = c.target.rfind("/api/v1/", 0) == 0;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin").has_value(), client_api) << label;
+    if (client_api) {
+      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*") << label;
+    }
     if (c.route == "console") {
-      EXPECT_EQ(res.headers.Get("Cache-Control"), "no-cache") << label;
+      EXPECT_EQ(res.headers.Get("Cache-Control"), c.target.rfind("/admin/api/", 0) == 0 ? "no-store" : "no-cache")
+          << label;
       EXPECT_NE(res.body.find("<html"), std::string::npos) << label;
     } else if (c.route == "health") {
       EXPECT_EQ(res.body, R"({"status":"ok"})") << label;
     } else if (c.status == 204) {
       EXPECT_EQ(res.body, "") << label;
-      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-      EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
-      EXPECT_EQ(res.headers.Get("Access-Control-Max-Age"), "86400");
+      if (client_api) {
+        EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        EXPECT_EQ(res.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+        EXPECT_EQ(res.headers.Get("Access-Control-Max-Age"), "86400");
+      }
     } else {
       EXPECT_EQ(RouteOf(res), c.route) << label;
+    }
+  }
+}
+
+// Which replies a cache may keep and which another origin may read, whatever answered them: the
+// route, a guard, the failure guard, a redirect or the console.
+TEST(Router, CacheAndCrossOriginHeadersByPath) {
+  auto e = NewEngine("info", [](auto, auto, const auto&) {});
+  e->Handle("GET", "/admin/api/feedbacks/:id/screenshot", {[](pkg::httpx::Context& ctx) {
+              ctx.res().headers.Set("Cache-Control", "private, max-age=3600");  // a route's own choice
+              ctx.Write(200, "image/png", "png");
+            }});
+  e->Handle("GET", "/admin/api/admins", {[](pkg::httpx::Context& ctx) {
+              pkg::response::Fail(ctx, pkg::errors::Error::New(pkg::errors::Kind::kForbidden, "权限不足"), "x");
+              ctx.Abort();
+            }});
+  e->Handle("GET", "/admin/api/boom", {[](pkg::httpx::Context&) { throw std::runtime_error("boom"); }});
+  e->Handle("POST", "/api/v1/events", {Named("events")});
+  e->Handle("GET", "/api/v10", {Named("not the client API")});
+  struct Case {
+    std::string method, target;
+    int status;
+    const char* cache_control;  // "" none
+    bool cors;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/api/feedbacks/7/screenshot", 200, "no-store", false},
+      {"GET", "/admin/api/admins", 403, "no-store", false},
+      {"GET", "/admin/api/boom", 500, "no-store", false},
+      {"GET", "/admin/api/admins/", 301, "no-store", false},        // the router's redirect
+      {"GET", "/admin/api/no-such-route", 200, "no-store", false},  // the console's index.html
+      {"OPTIONS", "/admin/api/admins", 204, "no-store", false},
+      {"GET", "/admin/apix", 200, "no-cache", false},  // a console page, not the API
+      {"GET", "/dashboard", 200, "no-cache", false},
+      {"OPTIONS", "/dashboard", 204, "", false},
+      {"GET", "/health", 200, "", false},
+      {"POST", "/api/v1/events", 200, "", true},
+      {"OPTIONS", "/api/v1/events", 204, "", true},
+      {"OPTIONS", "/api/v1", 204, "", true},
+      {"GET", "/api/v10", 200, "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.method + " " + c.target;
+    ::testing::internal::CaptureStderr();  // the failure guard's report
+    auto res = Exchange(*e, c.method, c.target);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, c.status) << label;
+    EXPECT_EQ(res.headers.Get("Cache-Control").value_or(""), c.cache_control) << label;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin").value_or(""), c.cors ? "*" : "") << label;
+    for (const char* h : {"Access-Control-Allow-Methods", "Access-Control-Allow-Headers", "Access-Control-Max-Age"}) {
+      EXPECT_EQ(res.headers.Get(h).has_value(), c.cors) << label << " " << h;
     }
   }
 }

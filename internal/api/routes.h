@@ -28,7 +28,8 @@ class Routes {
               RouteOptions options = {});
 
   // An admin route: the bearer guard loads the principal, the role guard admits role codes up to
-  // `level` (none with kAnyRole), then `handler` runs with the principal.
+  // `level` (none with kAnyRole), then `handler` runs with the principal; a body over the route's
+  // limit is answered 413 "body exceeds 1MB" (pkg::response::BodyTooLarge) instead.
   void Admin(std::string method, std::string_view pattern, int8_t level, PrincipalHandler handler,
              RouteOptions options = {});
 

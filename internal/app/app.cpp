@@ -32,6 +32,11 @@ App::App(config::Config cfg)
   api::Routes routes(*engine_, jwt_, [auth = auth_](uint64_t id) { return auth->LoadPrincipal(id); });
   for (auto& m : modules_) m->AddRoutes(routes);
   for (auto& m : modules_) m->AddJobs(jobs_);
+  // The roll-up and the maxima build may rightly run statements longer than a request's.
+  jobs_.WrapRuns([](const std::function<void()>& run) {
+    pkg::mysql::BackgroundWork background;
+    run();
+  });
   if (cfg_.Metrics.Enabled) {
     routes.Handle("GET", "/metrics",
                   {api::middleware::StaticBearer(cfg_.Metrics.Token), MetricsHandler(metrics_)});

@@ -64,6 +64,11 @@ void RegisterSources(Registry& r, const MetricSources& s) {
                    [&pool] { return double(pool.Stats().open); });
     r.AddCounterFunc("mysql_pool_waits_total", "Connection requests that waited for a release.", labels,
                      [&pool] { return double(pool.Stats().waits); });
+    r.AddCounterFunc("mysql_pool_wait_timeouts_total",
+                     "Connection requests that gave up waiting for a release (pool_wait_seconds).", labels,
+                     [&pool] { return double(pool.Stats().wait_timeouts); });
+    r.AddCounterFunc("mysql_statement_timeouts_total", "Statements and pings that overran their deadline.",
+                     labels, [&pool] { return double(pool.Stats().statement_timeouts); });
   }
   const pkg::redis::Client& redis = *s.deps.Redis;
   r.AddCounterFunc("redis_errors_total", "Redis commands that failed.", {},

@@ -22,6 +22,7 @@ const Error ErrPasswordNotSet = Error::New(Kind::kInvalid, "密码未设置，�
 const Error ErrWeakPassword =
     Error::New(Kind::kInvalid, "密码至少8位，且包含大写字母、小写字母和数字");
 const Error ErrPhoneExists = Error::New(Kind::kConflict, "该手机号已注册");
+const Error ErrPhoneMissing = Error::New(Kind::kInvalid, "请输入手机号");
 const Error ErrCannotDeleteSelf = Error::New(Kind::kInvalid, "不能删除自己的账号");
 const Error ErrCannotChangeOwnRole = Error::New(Kind::kInvalid, "不能修改自己的角色");
 const Error ErrSuperAdminProtected = Error::New(Kind::kForbidden, "不能修改超级管理员的角色");
@@ -32,6 +33,13 @@ const Error ErrInvalidRole = Error::New(Kind::kInvalid, "无效的角色");
 const Error ErrSuperAdminOnly = Error::New(Kind::kForbidden, "不能创建超级管理员");
 const Error ErrUsePersonalPassword = Error::New(Kind::kInvalid, "修改自己的密码请使用个人密码设置");
 const Error ErrTooManyAttempts = Error::New(Kind::kRateLimited, "登录失败次数过多，请稍后再试");
+
+std::string_view CanonicalPhone(std::string_view phone) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t first = phone.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return phone.substr(first, phone.find_last_not_of(kSpace) - first + 1);
+}
 
 int8_t ParseRole(std::string_view name) {
   if (name == "super_admin") return kRoleSuperAdmin;
@@ -106,9 +114,10 @@ std::string LoggedPhone(std::string_view phone) {
 
 }  // namespace
 
-Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string_view password,
+Result<LoginResponse> Service::PasswordLogin(std::string_view typed, std::string_view password,
                                              std::string_view client_ip) {
   namespace lg = pkg::logger;
+  const std::string_view phone = CanonicalPhone(typed);
   LoginThrottle::Ticket ticket;
   if (throttle_ != nullptr) {
     ticket = throttle_->Reserve(phone, client_ip);
@@ -138,10 +147,11 @@ Result<LoginResponse> Service::PasswordLogin(std::string_view phone, std::string
 
 Result<LoginResponse> Service::checkLogin(std::string_view phone, std::string_view password) {
   auto admin = repo_.GetByPhone(phone);
+  if (!admin.ok() && !admin.error().Is(pkg::mysql::ErrNoRows)) return admin.error();
   // Without a stored hash the comparison is still paid, against a dummy, so that the time of
-  // a refusal does not tell which phones have accounts.
-  if (!admin.ok()) {
-    if (!admin.error().Is(pkg::mysql::ErrNoRows)) return admin.error();
+  // a refusal does not tell which phones have accounts. A row the collation matched under
+  // another spelling is no account of this phone; one stored before phones were trimmed is.
+  if (!admin.ok() || CanonicalPhone(admin->Phone) != phone) {
     (void)check_(DummyHash(), password);
     return ErrInvalidCredentials;
   }
@@ -211,13 +221,15 @@ nlohmann::ordered_json AccountDetail(const Admin& a) {
 
 }  // namespace
 
-Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view phone,
+Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_view typed_phone,
                                           std::string_view role, std::string_view password,
                                           const audit::Actor& actor) {
+  const std::string_view phone = CanonicalPhone(typed_phone);
   int8_t code = role.empty() ? kRoleOperator : ParseRole(role);
   if (code == -1) return ErrInvalidRole;
   if (code == kRoleSuperAdmin) return ErrSuperAdminOnly;
   if (!isStrongPassword(password)) return ErrWeakPassword;
+  if (phone.empty()) return ErrPhoneMissing;
   auto existing = repo_.GetByPhone(phone);
   if (existing.ok()) return ErrPhoneExists;
   if (!existing.error().Is(pkg::mysql::ErrNoRows)) return existing.error();
@@ -285,9 +297,10 @@ Error Service::ResetPassword(uint64_t target, const audit::Actor& actor, std::st
                  [&](Repository& repo, audit::Entry&) { return repo.UpdatePassword(target, hash.value()); });
 }
 
-void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view phone,
+void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view configured_phone,
                       std::string_view password) {
   namespace log = pkg::logger;
+  const std::string_view phone = CanonicalPhone(configured_phone);
   if (name.empty() || phone.empty()) {
     log::Warn("init_admin 未配置 name 或 phone，跳过初始管理员创建");
     return;

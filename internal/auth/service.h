@@ -29,6 +29,7 @@ extern const pkg::errors::Error ErrAdminNotFound;
 extern const pkg::errors::Error ErrPasswordNotSet;
 extern const pkg::errors::Error ErrWeakPassword;
 extern const pkg::errors::Error ErrPhoneExists;
+extern const pkg::errors::Error ErrPhoneMissing;
 extern const pkg::errors::Error ErrCannotDeleteSelf;
 extern const pkg::errors::Error ErrCannotChangeOwnRole;
 extern const pkg::errors::Error ErrSuperAdminProtected;
@@ -39,6 +40,12 @@ extern const pkg::errors::Error ErrSuperAdminOnly;
 extern const pkg::errors::Error ErrUsePersonalPassword;
 // Sign-in refused by the throttle (429); the reply's text wraps it with the minutes left.
 extern const pkg::errors::Error ErrTooManyAttempts;
+
+// The one form of a phone that accounts are stored, looked up and throttled under: the text
+// without surrounding white space. The column's collation also ignores trailing spaces and folds
+// case (and, with other collations, width and accents), so sign-in accepts an account only when
+// its stored phone is this form byte for byte: no variant reaches it under another throttle key.
+std::string_view CanonicalPhone(std::string_view phone);
 
 // "super_admin" 1, "operator" 2, "viewer" 3, case-sensitive; anything else -1.
 int8_t ParseRole(std::string_view name);
@@ -76,8 +83,9 @@ class Service {
   Service(Repository& repo, const pkg::auth::JWT& jwt, PasswordChecker check = CheckPassword,
           LoginThrottle* throttle = nullptr);
 
-  // With a throttle, attempts past its limits for the phone or `client_ip` are refused with
-  // ErrTooManyAttempts before anything else; failed and refused attempts are logged (warn).
+  // With a throttle, attempts past its limits for the phone (its canonical form) or `client_ip`
+  // are refused with ErrTooManyAttempts before anything else; failed and refused attempts are
+  // logged (warn).
   pkg::errors::Result<LoginResponse> PasswordLogin(std::string_view phone,
                                                    std::string_view password,
                                                    std::string_view client_ip = {});

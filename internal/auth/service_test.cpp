@@ -48,6 +48,40 @@ TEST_F(ServiceTest, LoginRefusals) {
   }
 }
 
+// The phone column's collation ignores trailing spaces and case: only the canonical form of the
+// stored phone signs in, so no spelling reaches an account under a throttle key of its own.
+TEST_F(ServiceTest, OnlyTheStoredPhonesCanonicalFormSignsIn) {
+  AddAdmin("digits", "13800000001", kStrong, 2);
+  AddAdmin("letters", "ops-desk", kStrong, 2);
+  AddAdmin("stored before trimming", "13800000002 ", kStrong, 2);
+  struct Case {
+    const char* phone;
+    bool signs_in;
+  } cases[] = {
+      {"13800000001", true},
+      {"13800000001   ", true},  // the same canonical form
+      {" \t13800000001\r\n", true},
+      {"OPS-DESK", false},  // the collation's match, not the account's phone
+      {"Ops-Desk  ", false},
+      {"ops-desk", true},
+      {"13800000002", true},  // an account stored with a trailing blank keeps signing in
+      {"13800000002 ", true},
+  };
+  for (const auto& c : cases) {
+    int checks = 0;
+    Service counted(*repo_, *jwt_, [&](std::string_view hash, std::string_view pw) {
+      ++checks;
+      return CheckPassword(hash, pw);
+    });
+    auto r = counted.PasswordLogin(c.phone, kStrong);
+    EXPECT_EQ(r.ok(), c.signs_in) << "[" << c.phone << "]";
+    if (!c.signs_in) {
+      EXPECT_TRUE(r.error().Is(ErrInvalidCredentials)) << r.error().text();
+    }
+    EXPECT_EQ(checks, 1) << "[" << c.phone << "]: a refusal pays its comparison too";
+  }
+}
+
 // Every refusal pays one bcrypt comparison, so that its time does not tell which phones exist.
 TEST_F(ServiceTest, EveryLoginPaysOnePasswordComparison) {
   const uint64_t on = AddAdmin("on", "13800000001", kStrong, 2);
@@ -228,6 +262,21 @@ TEST_F(ServiceTest, CreateAdminStoresAnEnabledAccount) {
   }
 }
 
+// An account is stored under the canonical form of its phone; a spelling the unique index takes
+// for the same phone is taken.
+TEST_F(ServiceTest, CreateAdminStoresTheCanonicalPhone) {
+  auto r = service_->CreateAdmin("n", " 13900000001\t ", "viewer", kStrong, By());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Phone, "13900000001");
+  EXPECT_EQ(Stored(r->ID).Phone, "13900000001");
+  EXPECT_TRUE(service_->PasswordLogin("13900000001", kStrong).ok());
+  for (const char* phone : {"13900000001 ", "\t13900000001"}) {
+    EXPECT_TRUE(service_->CreateAdmin("n", phone, "viewer", kStrong, By()).error().Is(ErrPhoneExists)) << phone;
+  }
+  EXPECT_TRUE(service_->CreateAdmin("n", " \t ", "viewer", kStrong, By()).error().Is(ErrPhoneMissing));
+  EXPECT_EQ(Rows(), 1);
+}
+
 TEST_F(ServiceTest, CreateAdminRaceLosesToTheUniqueIndex) {
   AddAdmin("first", "13800000001", kStrong, 3);
   faulty_->Hide("WHERE phone = ?");  // the phone test saw no row; the insert then collides
@@ -329,6 +378,7 @@ TEST_F(SeedTest, SkipsWithItsWarning) {
   } cases[] = {
       {"", "13800000001", "pw", "init_admin 未配置 name 或 phone，跳过初始管理员创建"},
       {"root", "", "pw", "init_admin 未配置 name 或 phone，跳过初始管理员创建"},
+      {"root", "  ", "pw", "init_admin 未配置 name 或 phone，跳过初始管理员创建"},
       {"root", "13800000001", "",
        "init_admin 未配置 password，跳过初始管理员创建（无密码将无法登录）"},
       {"root", "13800000001", std::string(73, 'x'), "初始管理员密码加密失败，跳过初始化"},
@@ -364,6 +414,12 @@ TEST_F(SeedTest, CreatesTheFirstSuperAdminOnlyIntoAnEmptyTable) {
   EXPECT_EQ(Stored(login->Admin.ID).Status, 1);
 
   // Any row at all: silence, nothing added (even if nobody can sign in).
+  ASSERT_TRUE(db()->Exec("DELETE FROM admins").ok());
+  Seed("root", " 13800000007 ", "pw");
+  auto spaced = service_->PasswordLogin("13800000007", "pw");
+  ASSERT_TRUE(spaced.ok()) << "the configured phone is stored in its canonical form";
+  EXPECT_EQ(Stored(spaced->Admin.ID).Phone, "13800000007");
+
   ASSERT_TRUE(db()->Exec("DELETE FROM admins").ok());
   AddAdmin("nobody", "13800000009", "", 3, 2);
   EXPECT_EQ(Seed("root", "13800000002", "pw"), "");

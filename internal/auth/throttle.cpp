@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/database/redis_keys.h"
+#include "pkg/httpx/clientip.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::auth {
@@ -52,7 +53,7 @@ std::string Sha256Hex(std::string_view text) {
 LoginThrottle::Ticket LoginThrottle::Reserve(std::string_view phone, std::string_view client_ip) {
   Ticket t;
   t.phone_key = database::LoginFailPhoneKey(Sha256Hex(phone));
-  t.ip_key = database::LoginFailIPKey(client_ip);
+  t.ip_key = database::LoginFailIPKey(pkg::httpx::LimitNetwork(client_ip));
   auto r = redis_.Do({"EVAL", kReserve, "2", t.phone_key, t.ip_key,
                       std::to_string(limits_.window_seconds)});
   if (!r.ok() || r->type != pkg::redis::Reply::Type::kArray || r->elements.size() != 4) {

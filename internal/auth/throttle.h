@@ -33,9 +33,10 @@ class LoginThrottle {
   // `redis` must outlive the throttle.
   LoginThrottle(pkg::redis::Client& redis, LoginLimits limits) : redis_(redis), limits_(limits) {}
 
-  // Counts the attempt against its phone and address before the password is compared, in one
-  // atomic step, so that parallel attempts cannot pass a limit; refused once either count is past
-  // its limit. A Redis failure lets the attempt through and logs one warning.
+  // Counts the attempt against its phone (the canonical form, CanonicalPhone) and its address's
+  // network (pkg::httpx::LimitNetwork: an IPv6 client by its /64) before the password is compared,
+  // in one atomic step, so that parallel attempts cannot pass a limit; refused once either count
+  // is past its limit. A Redis failure lets the attempt through and logs one warning.
   Ticket Reserve(std::string_view phone, std::string_view client_ip);
   // A successful sign-in: the phone's count is cleared and the address's reservation given back.
   void Succeeded(const Ticket& ticket);

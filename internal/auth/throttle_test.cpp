@@ -1,5 +1,6 @@
-// Sign-in throttling against the real MariaDB and Redis: limits per phone and per address, the
-// clearing on success, parallel attempts, and Redis failing open.
+// Sign-in throttling against the real MariaDB and Redis: limits per phone and per address (the
+// phone's canonical form, the address's network), the clearing on success, parallel attempts,
+// and Redis failing open.
 #include "internal/auth/throttle.h"
 
 #include <atomic>
@@ -111,6 +112,41 @@ TEST_F(ThrottleTest, AddressLimitCountsEveryPhone) {
   EXPECT_TRUE(refused.error().Is(ErrTooManyAttempts));
   EXPECT_EQ(refused.error().text(), "登录失败次数过多，请1分钟后再试");
   EXPECT_TRUE(Login("13800000002", kStrong, "203.0.113.2").ok());  // another address
+}
+
+// Spellings that reach one account share its budget: each extra space used to open a fresh one.
+TEST_F(ThrottleTest, PhoneSpellingsShareOneBudget) {
+  Limit({.per_phone = 3, .per_ip = 100, .window_seconds = 900});
+  for (const char* phone : {"13800000001", "13800000001 ", "\t13800000001"}) {
+    EXPECT_TRUE(Login(phone, "wrong").error().Is(ErrInvalidCredentials)) << phone;
+  }
+  for (const char* phone : {"13800000001", "13800000001 ", "13800000001      ", " 13800000001\n"}) {
+    EXPECT_TRUE(Login(phone, kStrong).error().Is(ErrTooManyAttempts)) << "[" << phone << "]";
+  }
+  EXPECT_EQ(Count(PhoneKey("13800000001")), 7);
+  EXPECT_EQ(checks_, 3);
+}
+
+// One IPv6 subscriber holds a whole /64: its addresses share one budget, and an IPv4 client
+// counts the same with or without the IPv4-mapped spelling.
+TEST_F(ThrottleTest, AddressBudgetIsTheClientsNetwork) {
+  Limit({.per_phone = 100, .per_ip = 3, .window_seconds = 900});
+  struct Case {
+    const char* spent_from[3];
+    const char* same;   // refused: same network
+    const char* other;  // signs in: another network
+  } cases[] = {
+      {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:aaaa::9"}, "2001:db8:1:2:ffff:ffff:ffff:ffff",
+       "2001:db8:1:3::1"},
+      {{"203.0.113.7", "::ffff:203.0.113.7", "203.0.113.7"}, "::ffff:203.0.113.7", "203.0.113.8"},
+  };
+  for (const auto& c : cases) {
+    for (const char* ip : c.spent_from) EXPECT_TRUE(Login("13899999999", "wrong", ip).error().Is(ErrInvalidCredentials));
+    EXPECT_TRUE(Login("13800000002", kStrong, c.same).error().Is(ErrTooManyAttempts)) << c.same;
+    EXPECT_TRUE(Login("13800000002", kStrong, c.other).ok()) << c.other;
+  }
+  EXPECT_EQ(Count(database::LoginFailIPKey("2001:db8:1:2::/64")), 4);
+  EXPECT_EQ(Count(database::LoginFailIPKey("203.0.113.7")), 4);
 }
 
 TEST_F(ThrottleTest, ParallelAttemptsCannotPassTheLimit) {

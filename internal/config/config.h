@@ -32,6 +32,11 @@ struct MySQLConfig {
   std::string Password;
   int64_t MaxOpenConns = 0;
   int64_t MaxIdleConns = 0;
+  // Deadlines in seconds; 0 or less keeps pkg::mysql's figure (5, 5, 10, 600).
+  int64_t ConnectTimeoutSeconds = 0;
+  int64_t PoolWaitSeconds = 0;
+  int64_t StatementTimeoutSeconds = 0;
+  int64_t JobStatementTimeoutSeconds = 0;
 };
 
 // Where Redis is: either Addr, or the Sentinels that monitor the primary under MasterName (then

@@ -24,8 +24,10 @@ const char kFull[] =
     "server.max_queued_requests=200\nserver.max_body_memory_mb=32\n"
     "admin_db.host=h1\nadmin_db.port=3307\nadmin_db.database=adm\nadmin_db.username=u1\n"
     "admin_db.password=p#1\nadmin_db.max_open_conns=20\nadmin_db.max_idle_conns=5\n"
+    "admin_db.connect_timeout_seconds=3\nadmin_db.pool_wait_seconds=2\nadmin_db.statement_timeout_seconds=20\nadmin_db.job_statement_timeout_seconds=900\n"
     "game_db.host=h2\ngame_db.port=3308\ngame_db.database=gam\ngame_db.username=u2\n"
     "game_db.password=0755\ngame_db.max_open_conns=-1\ngame_db.max_idle_conns=0\n"
+    "game_db.connect_timeout_seconds=4\ngame_db.pool_wait_seconds=1\ngame_db.statement_timeout_seconds=15\ngame_db.job_statement_timeout_seconds=300\n"
     "redis.addr=127.0.0.1:6380\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
     "redis.password=yes\nredis.db=3\nredis.pool_size=7\n"
     "jwt.secret=s3cret\njwt.expire_hours=12\n"
@@ -46,8 +48,8 @@ TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   trusted_proxies: [10.0.0.0/8, "::1"]
   max_queued_requests: 200
   max_body_memory_mb: "32"
-admin_db: {host: h1, port: "3307", database: adm, username: u1, password: "p#1", max_open_conns: 20, max_idle_conns: 5}
-game_db: {host: h2, port: 3308, database: gam, username: u2, password: 0755, max_open_conns: -1, max_idle_conns: 0}
+admin_db: {host: h1, port: "3307", database: adm, username: u1, password: "p#1", max_open_conns: 20, max_idle_conns: 5, connect_timeout_seconds: 3, pool_wait_seconds: 2, statement_timeout_seconds: 20, job_statement_timeout_seconds: 900}
+game_db: {host: h2, port: 3308, database: gam, username: u2, password: 0755, max_open_conns: -1, max_idle_conns: 0, connect_timeout_seconds: 4, pool_wait_seconds: 1, statement_timeout_seconds: 15, job_statement_timeout_seconds: 300}
 redis: {addr: "127.0.0.1:6380", password: yes, db: 3, pool_size: 7}
 jwt: {secret: s3cret, expire_hours: 12}
 init_admin: {name: Root, phone: 13800000000, password: pw}
@@ -60,9 +62,11 @@ metrics: {enabled: true, token: 0123456789abcdef}
             "timezone": "Europe/Berlin", "trusted_proxies": ["10.0.0.0/8", "::1"],
             "max_queued_requests": 200, "max_body_memory_mb": 32},
  "admin_db": {"host": "h1", "port": "3307", "database": "adm", "username": "u1", "password": "p#1",
-              "max_open_conns": 20, "max_idle_conns": 5},
+              "max_open_conns": 20, "max_idle_conns": 5,
+              "connect_timeout_seconds": 3, "pool_wait_seconds": 2, "statement_timeout_seconds": 20, "job_statement_timeout_seconds": 900},
  "game_db": {"host": "h2", "port": 3308, "database": "gam", "username": "u2", "password": "0755",
-             "max_open_conns": -1, "max_idle_conns": 0},
+             "max_open_conns": -1, "max_idle_conns": 0,
+             "connect_timeout_seconds": 4, "pool_wait_seconds": 1, "statement_timeout_seconds": 15, "job_statement_timeout_seconds": 300},
  "redis": {"addr": "127.0.0.1:6380", "password": "yes", "db": 3, "pool_size": 7},
  "jwt": {"secret": "s3cret", "expire_hours": 12},
  "init_admin": {"name": "Root", "phone": 13800000000, "password": "pw"},
@@ -88,6 +92,10 @@ username = "u1"
 password = "p#1"
 max_open_conns = 20
 max_idle_conns = 5
+connect_timeout_seconds = 3
+pool_wait_seconds = 2
+statement_timeout_seconds = 20
+job_statement_timeout_seconds = 900
 [game_db]
 host = "h2"
 port = 3308
@@ -96,6 +104,10 @@ username = "u2"
 password = "0755"
 max_open_conns = -1
 max_idle_conns = 0
+connect_timeout_seconds = 4
+pool_wait_seconds = 1
+statement_timeout_seconds = 15
+job_statement_timeout_seconds = 300
 [redis]
 addr = "127.0.0.1:6380"
 password = "yes"
@@ -141,6 +153,10 @@ admin_db.username=u1
 admin_db.password="p#1"
 admin_db.max_open_conns=20
 admin_db.max_idle_conns=5
+admin_db.connect_timeout_seconds=3
+admin_db.pool_wait_seconds=2
+admin_db.statement_timeout_seconds=20
+admin_db.job_statement_timeout_seconds=900
 game_db.host=h2
 game_db.port=3308
 game_db.database=gam
@@ -148,6 +164,10 @@ game_db.username=u2
 game_db.password=0755
 game_db.max_open_conns=-1
 game_db.max_idle_conns=0
+game_db.connect_timeout_seconds=4
+game_db.pool_wait_seconds=1
+game_db.statement_timeout_seconds=15
+game_db.job_statement_timeout_seconds=300
 redis.addr=127.0.0.1:6380
 redis.password=yes
 redis.db=3

@@ -1,4 +1,5 @@
 // Opening MySQL and Redis, and the bounded retries of the start-up check.
+#include <algorithm>
 #include <thread>
 
 #include "internal/database/database.h"
@@ -47,6 +48,15 @@ pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_vie
   o.max_idle_conns = cfg.MaxIdleConns;
   o.max_lifetime = std::chrono::hours(1);
   o.log_all_statements = log_level == "debug";  // exactly: "DEBUG" keeps the short log
+  // A year stands for "longer than anything": a deadline far past it would overflow the clock.
+  const auto set = [](int64_t value, auto& field) {
+    constexpr int64_t kYear = 365LL * 24 * 3600;
+    if (value > 0) field = std::chrono::seconds(std::min(value, kYear));
+  };
+  set(cfg.ConnectTimeoutSeconds, o.connect_timeout);
+  set(cfg.PoolWaitSeconds, o.pool_wait);
+  set(cfg.StatementTimeoutSeconds, o.statement_timeout);
+  set(cfg.JobStatementTimeoutSeconds, o.background_statement_timeout);
   return o;
 }
 

@@ -12,7 +12,8 @@
 namespace internal::database {
 
 // Pool settings of a configuration section: one-hour lifetime, every statement logged only when
-// the level name is exactly "debug".
+// the level name is exactly "debug", the section's deadlines where set (above 0), else
+// pkg::mysql's.
 pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_view log_level);
 
 // Client settings of the redis section; the dial waits as long as the start-up ping.

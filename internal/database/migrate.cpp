@@ -212,14 +212,16 @@ class Migrator {
   std::optional<bool> mariadb_;
 };
 
-// Migration statements are not the statement log's business, also at level debug.
-class SilencedLog {
+// Migration statements are not the statement log's business, also at level debug; and they are
+// background work: an index built on a large table takes minutes.
+class MigrationScope {
  public:
-  explicit SilencedLog(pkg::mysql::DB& db) : db_(db) { db_.SetStatementLog(false); }
-  ~SilencedLog() { db_.SetStatementLog(true); }
+  explicit MigrationScope(pkg::mysql::DB& db) : db_(db) { db_.SetStatementLog(false); }
+  ~MigrationScope() { db_.SetStatementLog(true); }
 
  private:
   pkg::mysql::DB& db_;
+  pkg::mysql::BackgroundWork background_;
 };
 
 // An earlier layout of `admins` (with `username`) is renamed, not dropped, so that its accounts
@@ -270,7 +272,7 @@ Error MigrateTable(pkg::mysql::DB& db, const TableDef& def, std::vector<std::str
 }
 
 Error AutoMigrate(pkg::mysql::DB& db) {
-  SilencedLog silenced(db);
+  MigrationScope scope(db);
   // Retried for the same race: the second look finds the legacy table already moved.
   if (Error e = MoveLegacyAdmins(db); e.failed() && MoveLegacyAdmins(db).failed()) return e;
   if (Error e = MigrateTable(db, AdminsTable()); e.failed()) return e;
@@ -279,7 +281,7 @@ Error AutoMigrate(pkg::mysql::DB& db) {
 }
 
 Error AutoMigrateGame(pkg::mysql::DB& db) {
-  SilencedLog silenced(db);
+  MigrationScope scope(db);
   for (const auto& def : GameTables()) {
     if (Error e = MigrateTable(db, def); e.failed()) return e;
   }

@@ -57,10 +57,11 @@ pkg::errors::Error MigrateTable(pkg::mysql::DB& db, const TableDef& def,
 
 // Admin database: moves a legacy `admins` table (with `username`) aside, migrates `admins`,
 // promotes the lowest id to super admin when there is none, then migrates `audit_logs`. The
-// statement log is silenced.
+// statement log is silenced; statements get the pool's background deadline.
 pkg::errors::Error AutoMigrate(pkg::mysql::DB& db);
 
-// Game database: the game tables in order; the first failure stops it.
+// Game database: the game tables in order; the first failure stops it. Silenced and background
+// as above.
 pkg::errors::Error AutoMigrateGame(pkg::mysql::DB& db);
 
 }  // namespace internal::database

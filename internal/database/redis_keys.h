@@ -72,18 +72,20 @@ inline std::string OverviewCacheKey(std::string_view day, std::string_view scope
   return key;
 }
 
-// ---- Sign-in failures "login:fail:phone:<hash>" and "login:fail:ip:<client address>" (string) ----
+// ---- Sign-in failures "login:fail:phone:<hash>" and "login:fail:ip:<client network>" (string) ----
 // Counted with INCR before the password is compared; the first count of a window sets its expiry
 // to the window's length (login.window_minutes), so a window runs from its first attempt.
 
-// `phone_sha256_hex` is the SHA-256 of the phone text as 64 lower-case hex digits: any phone text,
-// however long or odd, makes a key of the same shape.
+// `phone_sha256_hex` is the SHA-256 of the phone's canonical form (auth::CanonicalPhone) as 64
+// lower-case hex digits: any phone text, however long or odd, makes a key of the same shape.
 inline std::string LoginFailPhoneKey(std::string_view phone_sha256_hex) {
   return "login:fail:phone:" + std::string(phone_sha256_hex);
 }
 
-inline std::string LoginFailIPKey(std::string_view client_ip) {
-  return "login:fail:ip:" + std::string(client_ip);
+// `client_network` as pkg::httpx::LimitNetwork writes it: an IPv4 address, or an IPv6 /64
+// ("2001:db8:1:2::/64").
+inline std::string LoginFailIPKey(std::string_view client_network) {
+  return "login:fail:ip:" + std::string(client_network);
 }
 
 // ---- Demo marker (string: decimal Unix seconds of the last seeding, no expiry) ----

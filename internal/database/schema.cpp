@@ -1,6 +1,8 @@
 // The tables of the admin and game databases, as created.
 #include "internal/database/migrate.h"
 
+#include "internal/database/limits.h"
+
 namespace internal::database {
 
 const TableDef& AdminsTable() {
@@ -59,8 +61,8 @@ std::vector<ColumnDef> GameplaySums(std::string_view key, std::string_view key_t
       {"batch", "bigint", true},
       {"stat", "varchar(16)", true},
       {"player", "tinyint"},
-      {"app_version", "varchar(32)"},
-      {"device_id", "varchar(64)"},
+      {"app_version", kVarchar<kAppVersionSize>},
+      {"device_id", kVarchar<kDeviceIDSize>},
       {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"a", "decimal(65,0)"},
@@ -81,12 +83,14 @@ const std::vector<TableDef>& GameTables() {
           "feedbacks",
           {
               {"id", "bigint unsigned", true, std::nullopt, true},
-              {"device_id", "varchar(64)"},
-              {"app_version", "varchar(32)"},
-              {"platform", "varchar(32)"},
-              {"category", "varchar(32)"},
+              {"device_id", kVarchar<kDeviceIDSize>},
+              {"app_version", kVarchar<kAppVersionSize>},
+              {"platform", kVarchar<kPlatformSize>},
+              {"category", kVarchar<kCategorySize>},
+              // The text columns hold kTextBytes (log_tail kMediumTextBytes): submission and
+              // replies check against them.
               {"content", "text"},
-              {"contact", "varchar(128)"},
+              {"contact", kVarchar<kContactSize>},
               {"save_summary", "text"},
               {"log_tail", "mediumtext"},
               {"screenshot_path", "varchar(256)"},
@@ -106,11 +110,11 @@ const std::vector<TableDef>& GameTables() {
           "events",
           {
               {"id", "bigint unsigned", true, std::nullopt, true},
-              {"device_id", "varchar(64)"},
-              {"session_id", "varchar(64)"},
-              {"app_version", "varchar(32)"},
-              {"platform", "varchar(32)"},
-              {"name", "varchar(64)"},
+              {"device_id", kVarchar<kDeviceIDSize>},
+              {"session_id", kVarchar<kSessionIDSize>},
+              {"app_version", kVarchar<kAppVersionSize>},
+              {"platform", kVarchar<kPlatformSize>},
+              {"name", kVarchar<kEventNameSize>},
               {"props", "json"},
               {"client_ts", "bigint"},
               {"received_at", "datetime(3)"},
@@ -129,11 +133,11 @@ const std::vector<TableDef>& GameTables() {
       {
           "devices",
           {
-              {"device_id", "varchar(64)", true},
+              {"device_id", kVarchar<kDeviceIDSize>, true},
               {"first_seen", "datetime(3)"},
               {"last_seen", "datetime(3)"},
-              {"app_version", "varchar(32)"},
-              {"platform", "varchar(32)"},
+              {"app_version", kVarchar<kAppVersionSize>},
+              {"platform", kVarchar<kPlatformSize>},
           },
           {"device_id"},
           // New devices of a day and the device count from the index alone.
@@ -142,7 +146,7 @@ const std::vector<TableDef>& GameTables() {
       {
           "daily_active",
           {
-              {"device_id", "varchar(64)", true},
+              {"device_id", kVarchar<kDeviceIDSize>, true},
               {"date", "varchar(10)", true},
           },
           {"device_id", "date"},
@@ -234,8 +238,8 @@ const std::vector<TableDef>& GameTables() {
               {"build", "bigint", true},
               {"stat", "varchar(16)", true},
               {"player", "tinyint"},
-              {"app_version", "varchar(32)"},
-              {"device_id", "varchar(64)"},
+              {"app_version", kVarchar<kAppVersionSize>},
+              {"device_id", kVarchar<kDeviceIDSize>},
               {"day", "varchar(10)", true},
               {"prev", "varchar(10)"},
               {"value", "bigint unsigned", true},
@@ -254,7 +258,7 @@ const std::vector<TableDef>& GameTables() {
               {"build", "bigint", true},
               {"stat", "varchar(16)", true},
               {"player", "tinyint", true},
-              {"app_version", "varchar(32)"},
+              {"app_version", kVarchar<kAppVersionSize>},
               {"start", "varchar(10)", true},
               {"bucket", "tinyint", true},
               {"devices", "bigint", true},

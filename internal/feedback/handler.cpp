@@ -28,10 +28,7 @@ void FailReview(Context& ctx, const Error& err) {
 }  // namespace
 
 void Handler::Submit(Context& ctx) {
-  if (ctx.req().body_too_large) {
-    pkg::response::Error(ctx, 413, 413001, "body exceeds 5MB");
-    return;
-  }
+  if (ctx.req().body_too_large) return pkg::response::BodyTooLarge(ctx, kSubmitBodyLimit);
   auto form = pkg::httpx::ParseMultipart(ctx.req().headers.Get("Content-Type").value_or(""),
                                          ctx.req().body);
   if (!form.ok()) {
@@ -98,12 +95,14 @@ void Handler::Screenshot(Context& ctx) {
 void Handler::Reply(Context& ctx, const api::Principal& self) {
   auto id = api::PathID(ctx);
   if (!id) return response::BadRequest(ctx, "invalid id");
-  std::string admin_name, content;
-  if (!api::ReadStringMembers(ctx.req().body,
-                              {{"admin_name", &admin_name}, {"content", &content}})) {
-    return response::BadRequest(ctx, ErrReplyFields.text());
+  // admin_name is still sent by the console and older callers, and ignored: the note names the
+  // signed-in account, so no one can write in another's name.
+  std::string content;
+  if (!api::ReadStringMembers(ctx.req().body, {{"content", &content, true}})) {
+    return response::BadRequest(ctx, ErrContentRequired.text());
   }
-  if (Error err = service_.Reply(*id, admin_name, content); err.failed()) {
+  const std::string& author = self.Name.empty() ? self.Phone : self.Name;
+  if (Error err = service_.Reply(*id, author, content); err.failed()) {
     if (err.Is(ErrFeedbackNotFound)) return response::BadRequest(ctx, ErrFeedbackNotFound.text());
     return FailReview(ctx, err);
   }
@@ -111,8 +110,7 @@ void Handler::Reply(Context& ctx, const api::Principal& self) {
     // The note's start only: the entry stays small.
     record_(audit::Change(audit::ActorOf(ctx, self), audit::kFeedbackNote, audit::kTargetFeedback,
                           std::to_string(*id),
-                          {{"admin_name", std::string(Truncate(admin_name, 64))},
-                           {"content", std::string(Truncate(content, 200))}}));
+                          {{"admin_name", author}, {"content", std::string(Truncate(content, 200))}}));
   }
   response::Success(ctx);
 }

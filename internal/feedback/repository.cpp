@@ -97,14 +97,19 @@ Error Repository::UpdateStatus(uint64_t id, std::string_view status, pkg::timex:
   return r.ok() ? Error() : r.error();
 }
 
-Error Repository::AppendAdminNote(uint64_t id, std::string_view entry, pkg::timex::Instant now) {
+Result<bool> Repository::AppendAdminNote(uint64_t id, std::string_view entry, size_t capacity,
+                                         pkg::timex::Instant now) {
   // The row lock of the UPDATE serialises concurrent appends, and each reads the note as the
-  // previous one left it. LENGTH rather than = '': under PAD SPACE a note of blanks equals ''.
+  // previous one left it, in the SET and in the room test alike. LENGTH rather than = '': under
+  // PAD SPACE a note of blanks equals ''. LENGTH counts bytes, as the column's capacity does.
   auto r = db_.Exec(
       "UPDATE feedbacks SET admin_note = IF(COALESCE(LENGTH(admin_note), 0) = 0, ?, "
-      "CONCAT(admin_note, ?)), updated_at = ? WHERE id = ?",
-      {std::string(entry), "\n" + std::string(entry), pkg::mysql::Time{now}, id});
-  return r.ok() ? Error() : r.error();
+      "CONCAT(admin_note, ?)), updated_at = ? WHERE id = ? AND "
+      "COALESCE(LENGTH(admin_note), 0) + IF(COALESCE(LENGTH(admin_note), 0) = 0, 0, 1) + ? <= ?",
+      {std::string(entry), "\n" + std::string(entry), pkg::mysql::Time{now}, id,
+       static_cast<uint64_t>(entry.size()), static_cast<uint64_t>(capacity)});
+  if (!r.ok()) return r.error();
+  return r->affected_rows > 0;
 }
 
 }  // namespace internal::feedback

@@ -40,8 +40,10 @@ class Repository {
   // Neither update checks whether the row exists; both set updated_at to `now`.
   pkg::errors::Error UpdateStatus(uint64_t id, std::string_view status, pkg::timex::Instant now);
   // Appends `entry` to admin_note in one statement, after a line feed unless the note is empty,
-  // so that simultaneous replies each add a whole entry.
-  pkg::errors::Error AppendAdminNote(uint64_t id, std::string_view entry, pkg::timex::Instant now);
+  // so that simultaneous replies each add a whole entry. False, and nothing written, when the
+  // note would grow past `capacity` bytes or the row is missing.
+  pkg::errors::Result<bool> AppendAdminNote(uint64_t id, std::string_view entry, size_t capacity,
+                                            pkg::timex::Instant now);
 
  private:
   pkg::mysql::DB& db_;

@@ -16,6 +16,7 @@ namespace internal::feedback {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::Reply;
 using testing::ReviewTest;
 
 ordered_json Envelope(int code, const std::string& message) {
@@ -233,6 +234,7 @@ TEST_F(FeedbackReviewTest, RepliesAppendEntriesInTheBusinessZone) {
   };
 
   const std::string before = day_time(pkg::timex::Now());
+  names[2] = "王五";
   auto r = Call("POST", path, R"({"admin_name":"王五","content":"已复现","extra":1})");
   ASSERT_EQ(r.json, Envelope(0, "success")) << r.body;
   const std::string after = day_time(pkg::timex::Now());
@@ -243,6 +245,7 @@ TEST_F(FeedbackReviewTest, RepliesAppendEntriesInTheBusinessZone) {
   EXPECT_GE(m[1].str(), before) << "the business zone's clock, not the host's";
   EXPECT_LE(m[1].str(), after);
 
+  names[2] = "li";
   r = Call("POST", path, R"({"admin_name":"li","content":"two\nlines"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string note = Note(id);
@@ -255,24 +258,140 @@ TEST_F(FeedbackReviewTest, RepliesAppendEntriesInTheBusinessZone) {
   const uint64_t blank = Insert({{"content", "x"}, {"admin_note", "  "}});
   ASSERT_EQ(Call("POST", "/admin/api/feedbacks/" + std::to_string(blank) + "/reply",
                  R"({"admin_name":"a","content":"b"})").status, 200);
-  EXPECT_TRUE(std::regex_match(Note(blank), std::regex(R"(  \n\[[^\]]+\] a: b)"))) << Note(blank);
+  EXPECT_TRUE(std::regex_match(Note(blank), std::regex(R"(  \n\[[^\]]+\] li: b)"))) << Note(blank);
+}
+
+// The entry names the signed-in account, whatever admin_name says or whether it is there.
+TEST_F(FeedbackReviewTest, RepliesNameTheSignedInAccount) {
+  const struct {
+    const char* name;
+    int8_t role;
+    std::string account;  // the account's name
+    std::string body;
+    std::string author;
+  } cases[] = {
+      {"another's name posted", 2, "operator-li", R"({"admin_name":"root","content":"c"})", "operator-li"},
+      {"super admin", 1, "root", R"({"admin_name":"op","content":"c"})", "root"},
+      {"no admin_name", 2, "operator-li", R"({"content":"c"})", "operator-li"},
+      {"empty admin_name", 2, "operator-li", R"({"admin_name":"","content":"c"})", "operator-li"},
+      {"admin_name not a string", 2, "operator-li", R"({"admin_name":5,"content":"c"})", "operator-li"},
+      {"account without a name: its phone", 2, "", R"({"admin_name":"root","content":"c"})", "13900000002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    names[c.role] = c.account;
+    const uint64_t id = Insert({{"content", "x"}});
+    auto r = Call("POST", "/admin/api/feedbacks/" + std::to_string(id) + "/reply", c.body, c.role);
+    ASSERT_EQ(r.json, Envelope(0, "success")) << r.body;
+    EXPECT_TRUE(std::regex_match(Note(id), std::regex(R"(\[[0-9: -]{19}\] )" + c.author + ": c"))) << Note(id);
+  }
 }
 
 TEST_F(FeedbackReviewTest, ReplyRefusals) {
   const uint64_t id = Insert({{"content", "x"}, {"admin_note", "kept"}});
   const std::string path = "/admin/api/feedbacks/" + std::to_string(id) + "/reply";
-  for (const char* body : {"", "not json", "[]", R"({"content":"c"})", R"({"admin_name":"","content":"c"})",
-                           R"({"admin_name":"a","content":""})", R"({"admin_name":"a","content":null})",
-                           R"({"admin_name":5,"content":"c"})"}) {
-    auto r = Call("POST", path, body);
-    EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.json, Envelope(400001, "admin_name and content are required")) << body;
+  std::string zh1366;
+  for (int i = 0; i < 1366; ++i) zh1366 += "\xE4\xB8\xAD";  // 4,098 bytes, 1,366 characters
+  const std::string too_long = "content longer than 4096 bytes";
+  const struct {
+    const char* name;
+    std::string body;
+    int8_t role;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"empty body", "", 2, 400, "content required"},
+      {"not json", "not json", 2, 400, "content required"},
+      {"an array", "[]", 2, 400, "content required"},
+      {"no content", R"({"admin_name":"a"})", 2, 400, "content required"},
+      {"empty content", R"({"admin_name":"a","content":""})", 2, 400, "content required"},
+      {"null content", R"({"admin_name":"a","content":null})", 2, 400, "content required"},
+      {"content not a string", R"({"content":5})", 2, 400, "content required"},
+      {"4,097 bytes", ordered_json{{"content", std::string(4097, 'x')}}.dump(), 2, 400, too_long},
+      {"1,366 three-byte characters", ordered_json{{"content", zh1366}}.dump(), 2, 400, too_long},
+      // It used to be stored past any later reply's room, or refused by the database with a 500.
+      {"70,000 bytes", ordered_json{{"admin_name", "a"}, {"content", std::string(70000, 'x')}}.dump(), 2, 400, too_long},
+      {"body over the route's 1 MiB", ordered_json{{"content", std::string(1 << 20, 'x')}}.dump(), 2, 413,
+       "body exceeds 1MB"},
+      {"the role guard before the size", ordered_json{{"content", std::string(1 << 20, 'x')}}.dump(), 3, 403,
+       "权限不足"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", path, c.body, c.role);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.json, Envelope(c.status * 1000 + 1, c.message)) << c.name;
   }
-  // Past the column's 65,535 bytes the database refuses the append; the note stays whole.
-  auto r = Call("POST", path, ordered_json{{"admin_name", "a"}, {"content", std::string(70000, 'x')}}.dump());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.json["message"].get<std::string>().starts_with("reply failed: ")) << r.body;
   EXPECT_EQ(Note(id), "kept");
+  auto r = Call("POST", path, ordered_json{{"content", std::string(4096, 'x')}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Note(id).ends_with("] admin-2: " + std::string(4096, 'x'))) << Note(id).substr(0, 80);
+}
+
+// The note's text column holds 65,535 bytes. "[YYYY-MM-DD HH:MM:SS] admin-2: " is 31 of an entry's.
+TEST_F(FeedbackReviewTest, AFullNoteRefusesRepliesAndKeepsItsEntries) {
+  const size_t kColumn = 65535, kHead = 31;
+  const std::string full = "admin_note is full: this entry would take it past 65535 bytes";
+  const struct {
+    const char* name;
+    size_t note;  // bytes already in the note
+    int status;
+  } cases[] = {
+      {"the entry ends at the column's last byte", kColumn - 1 - kHead - 100, 200},
+      {"the entry would pass it by one byte", kColumn - 1 - kHead - 100 + 1, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note(c.note, 'n');
+    const uint64_t id = Insert({{"content", "x"}, {"admin_note", note}});
+    const std::string path = "/admin/api/feedbacks/" + std::to_string(id) + "/reply";
+    auto r = Call("POST", path, ordered_json{{"content", std::string(100, 'c')}}.dump());
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.json, Envelope(400001, full));
+      EXPECT_EQ(Note(id), note);
+      continue;
+    }
+    const std::string filled = Note(id);
+    EXPECT_EQ(filled.size(), kColumn);
+    EXPECT_TRUE(filled.starts_with(note + "\n[")) << filled.substr(c.note - 10, 60);
+    // Full now: any further reply is refused as such, and the feedback can still be handled.
+    r = Call("POST", path, R"({"content":"y"})");
+    EXPECT_EQ(r.json, Envelope(400001, full)) << r.body;
+    EXPECT_EQ(Note(id), filled);
+    EXPECT_EQ(Call("PUT", "/admin/api/feedbacks/" + std::to_string(id) + "/status", R"({"status":"resolved"})").status, 200);
+  }
+}
+
+// Near the end the room test and the append are one: of simultaneous replies those that fit are
+// all kept whole, the others refused, never a 500 or a cut entry.
+TEST_F(FeedbackReviewTest, SimultaneousRepliesNearTheEndAreKeptOrRefusedWhole) {
+  constexpr size_t kEntry = 1 + 31 + 8;  // line feed, head, "reply NN"
+  constexpr size_t kFits = 7;
+  const std::string note(65535 - kFits * kEntry - kEntry / 2, 'n');
+  const uint64_t id = Insert({{"content", "x"}, {"admin_note", note}});
+  const std::string path = "/admin/api/feedbacks/" + std::to_string(id) + "/reply";
+  constexpr int kReplies = 20;
+  std::vector<std::thread> threads;
+  std::vector<Reply> replies(kReplies);
+  for (int i = 0; i < kReplies; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = Call("POST", path, ordered_json{{"content", "reply " + std::to_string(10 + i)}}.dump());
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t accepted = 0;
+  for (const Reply& r : replies) {
+    if (r.status == 200) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r.json, Envelope(400001, "admin_note is full: this entry would take it past 65535 bytes")) << r.body;
+    }
+  }
+  EXPECT_EQ(accepted, kFits);
+  const std::string got = Note(id);
+  ASSERT_TRUE(got.starts_with(note)) << "an existing entry was lost";
+  const std::string added = got.substr(note.size());
+  EXPECT_TRUE(std::regex_match(added, std::regex(R"((\n\[[0-9: -]{19}\] admin-2: reply [1-2][0-9]){7})"))) << added;
 }
 
 TEST_F(FeedbackReviewTest, ConcurrentRepliesAllLand) {
@@ -297,8 +416,8 @@ TEST_F(FeedbackReviewTest, ConcurrentRepliesAllLand) {
     const size_t lf = note.find('\n', start);
     const std::string entry = note.substr(start, lf - start);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(entry, m, std::regex(R"(\[[0-9: -]{19}\] op(\d+): reply (\d+))"))) << entry;
-    EXPECT_EQ(m[1], m[2]) << entry;
+    // The author is the signed-in account, whatever admin_name each request posted.
+    ASSERT_TRUE(std::regex_match(entry, m, std::regex(R"(\[[0-9: -]{19}\] admin-2: reply (\d+))"))) << entry;
     got.insert(m[1]);
     if (lf == std::string::npos) break;
     start = lf + 1;

@@ -1,8 +1,11 @@
 // Player feedback rules: submission with an optional screenshot, and the operators' review.
 #include "internal/feedback/service.h"
 
+#include <tuple>
+
 #include <cctz/time_zone.h>
 
+#include "internal/database/limits.h"
 #include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/text/text.h"
@@ -17,7 +20,8 @@ namespace lg = pkg::logger;
 const Error ErrContentRequired = Error::New(Kind::kInvalid, "content required");
 const Error ErrStoreFailed = Error::New("store failed");
 const Error ErrFeedbackNotFound = Error::New(Kind::kNotFound, "feedback not found");
-const Error ErrReplyFields = Error::New(Kind::kInvalid, "admin_name and content are required");
+const Error ErrNoteFull = Error::New(
+    Kind::kInvalid, "admin_note is full: this entry would take it past " + std::to_string(database::kTextBytes) + " bytes");
 const Error ErrInvalidStatus =
     Error::New(Kind::kInvalid, "status must be one of: open, in_progress, resolved, ignored");
 const Error ErrNoScreenshot = Error::New(Kind::kNotFound, "no screenshot");
@@ -43,13 +47,20 @@ Result<uint64_t> Service::Submit(FeedbackForm form) {
   // columns refuse the whole report: they are kept as U+FFFD instead.
   using pkg::text::ToValidUtf8;
   fb.Content = ToValidUtf8(form.content);
-  fb.DeviceID = Truncate(ToValidUtf8(form.device_id), 64);
-  fb.AppVersion = Truncate(ToValidUtf8(form.app_version), 32);
-  fb.Platform = Truncate(ToValidUtf8(form.platform), 32);
-  fb.Category = Truncate(ToValidUtf8(form.category), 32);
-  fb.Contact = Truncate(ToValidUtf8(form.contact), 128);
+  // The short texts are cut to their columns (a player's report beats a perfect label); the long
+  // ones are refused whole when the column cannot hold them, measured as stored.
+  fb.DeviceID = Truncate(ToValidUtf8(form.device_id), database::kDeviceIDSize);
+  fb.AppVersion = Truncate(ToValidUtf8(form.app_version), database::kAppVersionSize);
+  fb.Platform = Truncate(ToValidUtf8(form.platform), database::kPlatformSize);
+  fb.Category = Truncate(ToValidUtf8(form.category), database::kCategorySize);
+  fb.Contact = Truncate(ToValidUtf8(form.contact), database::kContactSize);
   fb.SaveSummary = ToValidUtf8(form.save_summary);
   fb.LogTail = ToValidUtf8(form.log_tail);
+  for (const auto& [field, value, max] : {std::tuple{"content", &fb.Content, database::kTextBytes},
+                                          std::tuple{"save_summary", &fb.SaveSummary, database::kTextBytes},
+                                          std::tuple{"log_tail", &fb.LogTail, database::kMediumTextBytes}}) {
+    if (Error err = database::CheckSize(field, *value, max); err.failed()) return err;
+  }
   if (form.screenshot) {
     auto name = screenshots_.Save(*form.screenshot);
     if (!name.ok()) return name.error();
@@ -87,16 +98,19 @@ Result<Feedback> Service::Get(uint64_t id) {
   return Error::Prefix("get feedback failed: ", fb.error());
 }
 
-Error Service::Reply(uint64_t id, std::string_view admin_name, std::string_view content) {
-  if (admin_name.empty() || content.empty()) return ErrReplyFields;
+Error Service::Reply(uint64_t id, std::string_view author, std::string_view content) {
+  if (content.empty()) return ErrContentRequired;
+  if (Error err = database::CheckSize("content", content, kMaxReplyBytes); err.failed()) return err;
   if (auto fb = Get(id); !fb.ok()) return fb.error();
   const pkg::timex::Instant now = pkg::timex::Now();
   std::string entry = "[" + cctz::format("%Y-%m-%d %H:%M:%S", now, pkg::timex::Loc()) + "] ";
-  entry.append(admin_name).append(": ").append(content);
-  if (Error err = repo_.AppendAdminNote(id, entry, now); err.failed()) {
-    return Error::Prefix("reply failed: ", err);
-  }
-  return {};
+  entry.append(author).append(": ").append(content);
+  auto appended = repo_.AppendAdminNote(id, entry, database::kTextBytes, now);
+  if (!appended.ok()) return Error::Prefix("reply failed: ", appended.error());
+  if (appended.value()) return {};
+  // No room, unless the row went away since it was read.
+  if (auto fb = Get(id); !fb.ok()) return fb.error();
+  return ErrNoteFull;
 }
 
 Error Service::UpdateStatus(uint64_t id, std::string_view status) {

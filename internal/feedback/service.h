@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,14 +17,16 @@
 
 namespace internal::feedback {
 
-// Refusal (400) and the store failure (500, answered "store failed").
+// Refusal (400) and the store failure (500, answered "store failed"). A submitted text longer
+// than its column is refused as database::CheckSize words it. ErrContentRequired refuses an
+// empty reply too.
 extern const pkg::errors::Error ErrContentRequired;
 extern const pkg::errors::Error ErrStoreFailed;
 
 // Review refusals. Where the routes answer one differently (a missing feedback is 400 on most,
 // 404 on the screenshot) the handler decides.
 extern const pkg::errors::Error ErrFeedbackNotFound;
-extern const pkg::errors::Error ErrReplyFields;
+extern const pkg::errors::Error ErrNoteFull;
 extern const pkg::errors::Error ErrInvalidStatus;
 extern const pkg::errors::Error ErrNoScreenshot;
 extern const pkg::errors::Error ErrScreenshotPath;
@@ -31,6 +34,9 @@ extern const pkg::errors::Error ErrScreenshotPath;
 inline constexpr std::array<std::string_view, 4> kStatuses = {"open", "in_progress", "resolved", "ignored"};
 inline constexpr int64_t kDefaultPageSize = 20;
 inline constexpr int64_t kMaxPageSize = 100;
+// The longest content of one note entry, in bytes of UTF-8 (the note's column holds bytes): some
+// fifteen entries of the longest fill the note, short ones hundreds.
+inline constexpr size_t kMaxReplyBytes = 4096;
 
 // A review list request as parsed (an unparsable number reads as 0); Service::List clamps it.
 struct ListQuery {
@@ -77,8 +83,10 @@ class Service {
   // A page below 1 becomes 1; a size outside 1..100 becomes 20.
   pkg::errors::Result<FeedbackPage> List(ListQuery q);
   pkg::errors::Result<Feedback> Get(uint64_t id);
-  // Appends "[YYYY-MM-DD HH:MM:SS] name: content" (business zone) to the feedback's note.
-  pkg::errors::Error Reply(uint64_t id, std::string_view admin_name, std::string_view content);
+  // Appends "[YYYY-MM-DD HH:MM:SS] author: content" (business zone) to the feedback's note.
+  // Refused: empty content (ErrContentRequired), content over kMaxReplyBytes, an entry the note's
+  // column has no room left for (ErrNoteFull); the note is then left as it was.
+  pkg::errors::Error Reply(uint64_t id, std::string_view author, std::string_view content);
   // One of kStatuses, letter case included; an id without a row is no error.
   pkg::errors::Error UpdateStatus(uint64_t id, std::string_view status);
   // The path of the feedback's screenshot file, whose stored name must be a bare file name.

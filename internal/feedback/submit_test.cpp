@@ -76,9 +76,19 @@ TEST_F(FeedbackTest, FieldsAreCutAtCharacterBoundaries) {
             (std::vector<std::string>{zh22.substr(0, 63), "1234567890123456789012345678901", std::string(32, 'p')}));
 }
 
+TEST_F(FeedbackTest, LongTextsFillTheirColumns) {
+  auto r = PostForm({{"content", std::string(65535, 'c'), ""}, {"save_summary", std::string(65535, 's'), ""}});
+  ASSERT_EQ(r.status, 200) << r.body.dump().substr(0, 300);
+  EXPECT_EQ(Rows("SELECT LENGTH(content), LENGTH(save_summary) FROM feedbacks")[0],
+            (std::vector<std::string>{"65535", "65535"}));
+}
+
 TEST_F(FeedbackTest, RefusalTable) {
   const std::string limit_msg = "screenshot exceeds 2048KB";
   const std::string type_msg = "screenshot must be png or jpg";
+  // 40,000 bytes sent, 80,000 stored: each stray byte becomes U+FFFD, 3 bytes.
+  std::string stray_bytes;
+  for (int i = 0; i < 20000; ++i) stray_bytes += "\xff" "a";
   const struct {
     const char* name;
     std::vector<MultipartField> fields;
@@ -93,6 +103,12 @@ TEST_F(FeedbackTest, RefusalTable) {
       {"3-byte PNG start", {{"content", "c", ""}, {"screenshot", std::string("\x89PN", 3), "a.png"}}, 400, type_msg},
       {"GIF", {{"content", "c", ""}, {"screenshot", "GIF89a\x01\x00", "a.gif"}}, 400, type_msg},
       {"text named .png", {{"content", "c", ""}, {"screenshot", "hello", "a.png"}}, 400, type_msg},
+      // Past their text columns: refused whole, not a 500.
+      {"content of 65,536 bytes", {{"content", std::string(65536, 'c'), ""}}, 400, "content longer than 65535 bytes"},
+      {"content over its column once made valid", {{"content", stray_bytes, ""}}, 400,
+       "content longer than 65535 bytes"},
+      {"save_summary of 65,536 bytes", {{"content", "c", ""}, {"save_summary", std::string(65536, 's'), ""}}, 400,
+       "save_summary longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     auto r = PostForm(c.fields);

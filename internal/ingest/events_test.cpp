@@ -72,6 +72,14 @@ TEST_F(EventsTest, ValidationTable) {
       {"name of 65 bytes", long_name.dump(), 400, Envelope(400001, name_msg), 0},
       {"name of 22 three-byte characters", wide_name.dump(), 400, Envelope(400001, name_msg), 0},
       {"50th name empty", fiftieth_empty.dump(), 400, Envelope(400001, name_msg), 0},
+      // Texts past their columns: refused by name, never a 500 the client would retry.
+      {"session_id of 64 bytes", Batch(1, "d", {{"session_id", std::string(64, 's')}}).dump(), 200, {{"code", 0}, {"message", "success"}, {"data", {{"accepted", 1}}}}, 1},
+      {"session_id of 65 bytes", Batch(1, "d", {{"session_id", std::string(65, 's')}}).dump(), 400, Envelope(400001, "session_id longer than 64 bytes"), 0},
+      {"app_version of 32 bytes", Batch(1, "d", {{"app_version", std::string(32, 'v')}}).dump(), 200, {{"code", 0}, {"message", "success"}, {"data", {{"accepted", 1}}}}, 1},
+      {"app_version of 33 bytes", Batch(1, "d", {{"app_version", std::string(33, 'v')}}).dump(), 400, Envelope(400001, "app_version longer than 32 bytes"), 0},
+      {"app_version of 11 three-byte characters", Batch(1, "d", {{"app_version", name22x3.substr(0, 33)}}).dump(), 400, Envelope(400001, "app_version longer than 32 bytes"), 0},
+      {"platform of 32 bytes", Batch(1, "d", {{"platform", std::string(32, 'p')}}).dump(), 200, {{"code", 0}, {"message", "success"}, {"data", {{"accepted", 1}}}}, 1},
+      {"platform of 33 bytes", Batch(1, "d", {{"platform", std::string(33, 'p')}}).dump(), 400, Envelope(400001, "platform longer than 32 bytes"), 0},
       {"ts as a string", ts_string.dump(), 400, Envelope(400001, "invalid json"), 0},
       {"empty body", "", 400, Envelope(400001, "invalid json"), 0},
       {"props an array", R"({"device_id":"d","events":[{"name":"a","props":[]}]})", 400, Envelope(400001, "invalid json"), 0},
@@ -212,6 +220,8 @@ TEST_F(EventsTest, HeartbeatValidation) {
       {"device_id a number", R"({"device_id":7})", 400, "invalid json"},
       {"no device_id", R"({"app_version":"1"})", 400, "device_id required"},
       {"device_id of 65 bytes", R"({"device_id":")" + std::string(65, 'd') + "\"}", 400, "device_id required"},
+      {"app_version of 33 bytes", R"({"device_id":"dev-v","app_version":")" + std::string(33, 'v') + "\"}", 400,
+       "app_version longer than 32 bytes"},
   };
   for (const auto& c : cases) {
     auto r = Post("/api/v1/heartbeat", c.body);
@@ -219,6 +229,7 @@ TEST_F(EventsTest, HeartbeatValidation) {
     EXPECT_EQ(r.body, Envelope(c.status == 200 ? 0 : 400001, c.message)) << c.name;
   }
   EXPECT_EQ(CountRows("daily_active"), 1);
+  EXPECT_EQ(CountRows("devices"), 1);
 }
 
 TEST_F(EventsTest, RateLimitCountersInRedis) {

@@ -15,10 +15,7 @@ void Refuse(Context& ctx, const Error& err) { pkg::response::Fail(ctx, err, ErrS
 }  // namespace
 
 void Handler::Events(Context& ctx) {
-  if (ctx.req().body_too_large) {
-    pkg::response::Error(ctx, 413, 413001, "body exceeds 256KB");
-    return;
-  }
+  if (ctx.req().body_too_large) return pkg::response::BodyTooLarge(ctx, kEventsBodyLimit);
   auto req = DecodeEvents(ctx.req().body);
   if (!req.ok()) {
     Refuse(ctx, req.error());

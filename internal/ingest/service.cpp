@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "internal/database/limits.h"
 #include "internal/database/redis_keys.h"
 #include "pkg/logger/logger.h"
 
@@ -17,14 +18,25 @@ using pkg::errors::Kind;
 const Error ErrDeviceIDRequired = Error::New(Kind::kInvalid, "device_id required");
 const Error ErrEventsCount =
     Error::New(Kind::kInvalid, "events must contain 1.." + std::to_string(kMaxEvents) + " items");
-const Error ErrEventName = Error::New(Kind::kInvalid, "event name required (≤64 chars)");
+const Error ErrEventName = Error::New(
+    Kind::kInvalid, "event name required (≤" + std::to_string(database::kEventNameSize) + " chars)");
 const Error ErrStoreFailed = Error::New("store failed");
 
 namespace {
 
 const std::string kOnlineSet(database::kOnlineDevicesKey);
 
-bool ValidID(std::string_view s) { return !s.empty() && s.size() <= kMaxIDBytes; }
+bool ValidID(std::string_view s, size_t max_bytes) { return !s.empty() && s.size() <= max_bytes; }
+
+// The batch's texts against their columns: a batch the database would refuse is never retried
+// into a 500.
+Error CheckBatchSizes(const EventsReq& req) {
+  using database::CheckSize;
+  if (!ValidID(req.device_id, database::kDeviceIDSize)) return ErrDeviceIDRequired;
+  if (Error err = CheckSize("session_id", req.session_id, database::kSessionIDSize); err.failed()) return err;
+  if (Error err = CheckSize("app_version", req.app_version, database::kAppVersionSize); err.failed()) return err;
+  return CheckSize("platform", req.platform, database::kPlatformSize);
+}
 
 }  // namespace
 
@@ -36,13 +48,13 @@ void Service::RecordDevice(std::string_view device_id, std::string_view app_vers
 }
 
 Result<size_t> Service::StoreEvents(EventsReq req) {
-  if (!ValidID(req.device_id)) return ErrDeviceIDRequired;
+  if (Error err = CheckBatchSizes(req); err.failed()) return err;
   if (req.events.empty() || req.events.size() > kMaxEvents) return ErrEventsCount;
   const pkg::timex::Instant now = pkg::timex::Now();
   std::vector<Event> rows;
   rows.reserve(req.events.size());
   for (EventIn& in : req.events) {
-    if (!ValidID(in.name)) return ErrEventName;
+    if (!ValidID(in.name, database::kEventNameSize)) return ErrEventName;
     Event e;
     e.DeviceID = req.device_id;
     e.SessionID = req.session_id;
@@ -64,7 +76,11 @@ Result<size_t> Service::StoreEvents(EventsReq req) {
 }
 
 Error Service::Heartbeat(const HeartbeatReq& req) {
-  if (!ValidID(req.device_id)) return ErrDeviceIDRequired;
+  if (!ValidID(req.device_id, database::kDeviceIDSize)) return ErrDeviceIDRequired;
+  // Only the device row keeps the version; its upsert failing would be logged, not answered.
+  if (Error err = database::CheckSize("app_version", req.app_version, database::kAppVersionSize); err.failed()) {
+    return err;
+  }
   const pkg::timex::Instant now = pkg::timex::Now();
   const int64_t s = pkg::timex::UnixSeconds(now);
   if (auto added = rdb_.Do({"ZADD", kOnlineSet, std::to_string(s), req.device_id}); !added.ok()) {

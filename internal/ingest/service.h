@@ -13,9 +13,9 @@
 namespace internal::ingest {
 
 inline constexpr size_t kMaxEvents = 100;
-inline constexpr size_t kMaxIDBytes = 64;
 
-// Refusals (kInvalid, the text is the message) and the store failure (500, "store failed").
+// Refusals (kInvalid, the text is the message) and the store failure (500, "store failed"). A
+// text longer than its column is refused as database::CheckSize words it.
 extern const pkg::errors::Error ErrDeviceIDRequired;
 extern const pkg::errors::Error ErrEventsCount;
 extern const pkg::errors::Error ErrEventName;
@@ -26,7 +26,8 @@ class Service {
   // `repo` and `rdb` must outlive the service.
   Service(Repository& repo, pkg::redis::Client& rdb) : repo_(repo), rdb_(rdb) {}
 
-  // Validates and stores a batch (taking its texts over); the number of events stored.
+  // Validates and stores a batch (taking its texts over); the number of events stored. Lengths
+  // are bytes of UTF-8.
   pkg::errors::Result<size_t> StoreEvents(EventsReq req);
   // Online set, daily activity, device row.
   pkg::errors::Error Heartbeat(const HeartbeatReq& req);

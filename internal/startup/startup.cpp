@@ -42,10 +42,9 @@ std::string Target(const config::RedisConfig& c) {
 }  // namespace
 
 Dependencies Check(const config::Config& cfg) {
-  // Decoding the debug information behind logged call stacks costs ~65 MB and about a second of
-  // CPU, once: paid beside the connection attempts rather than by the first failing requests.
-  logger::WarmUpStacks();
   logger::Info("========== 服务启动 ==========");
+  // Logged call stacks give module offsets; scripts/symbolize.py reads them against this build.
+  logger::Info("可执行文件", {logger::String("build_id", logger::BuildId())});
   logger::Info("---------- 依赖检查 ----------");
   Dependencies deps;
 

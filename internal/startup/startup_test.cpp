@@ -9,6 +9,7 @@
 
 #include "internal/database/testing/fixtures.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/stack.h"
 #include "pkg/redis/testing/servers.h"
 #include "tests/support/process.h"
 
@@ -65,6 +66,7 @@ TEST_F(CheckTest, SuccessLogsEveryStepInOrderAndMigratesBothDatabases) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::vector<std::string> in_order{
       "========== 服务启动 ==========",
+      "可执行文件\t{\"build_id\": \"" + pkg::logger::BuildId() + "\"}",
       "---------- 依赖检查 ----------",
       "AdminDB 已连接",
       "GameDB 已连接",

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/text/text.h"
@@ -42,6 +43,19 @@ bool ParseAddr(std::string_view text, Addr* out) {
 std::string UnmapV4(std::string ip) {
   if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) return ip.substr(7);
   return ip;
+}
+
+std::string LimitNetwork(std::string_view ip) {
+  Addr a;
+  if (!ParseAddr(ip, &a)) return std::string(ip);
+  char buf[INET6_ADDRSTRLEN];
+  if (!a.v6) {
+    if (inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf) == nullptr) return std::string(ip);
+    return buf;
+  }
+  std::fill(a.bytes.begin() + 8, a.bytes.end(), uint8_t{0});
+  if (inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf) == nullptr) return std::string(ip);
+  return std::string(buf) + "/64";
 }
 
 errors::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {

@@ -36,4 +36,10 @@ class TrustedProxies {
 // "::ffff:1.2.3.4" → "1.2.3.4"; other texts unchanged.
 std::string UnmapV4(std::string ip);
 
+// The network a client address is counted under by a per-address limit: an IPv4 address itself
+// (an IPv4-mapped IPv6 address as its IPv4 address), an IPv6 address its /64 ("2001:db8:1:2::/64"),
+// since one subscriber is handed a whole /64 and could otherwise take a fresh budget per address.
+// Written in one canonical form; a text that is no address comes back unchanged.
+std::string LimitNetwork(std::string_view ip);
+
 }  // namespace pkg::httpx

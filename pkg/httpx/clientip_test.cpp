@@ -59,5 +59,21 @@ TEST(UnmapV4, MappedAddresses) {
   EXPECT_EQ(UnmapV4("::1"), "::1");
 }
 
+TEST(LimitNetwork, IPv6CountsByItsSlash64AndMappedIPv4AsIPv4) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"::FFFF:cb00:7109", "203.0.113.9"},  // the same mapped address in hex
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:0001:0002:0:0:0:7", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // no address: unchanged
+      {"", ""},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(LimitNetwork(ip), want) << ip;
+}
+
 }  // namespace
 }  // namespace pkg::httpx

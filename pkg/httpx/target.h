@@ -16,4 +16,10 @@ bool PercentDecode(std::string_view in, std::string* out, bool plus_as_space = f
 // Escapes a decoded path for a Location header ("/a b" → "/a%20b").
 std::string EscapePath(std::string_view path);
 
+// Whether a decoded path is `prefix` or lies below it ("/api/v1", "/api/v1/events"; not
+// "/api/v10"). Case-sensitive, like route matching.
+inline bool UnderPath(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 }  // namespace pkg::httpx

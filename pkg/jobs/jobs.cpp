@@ -38,9 +38,11 @@ bool RunOnce(const std::string& name, const JobFunc& fn, const Tick& tick) {
     fn(tick);
     return true;
   } catch (const std::exception& e) {
-    logger::Error("jobs: run failed", {logger::String("job", name), logger::Err(e.what())});
+    logger::Error("jobs: run failed",
+                  {logger::Identity(logger::String("job", name)), logger::Err(e.what())});
   } catch (...) {
-    logger::Error("jobs: run failed", {logger::String("job", name), logger::Err("unknown exception")});
+    logger::Error("jobs: run failed",
+                  {logger::Identity(logger::String("job", name)), logger::Err("unknown exception")});
   }
   return false;
 }
@@ -84,6 +86,11 @@ void Runner::Observe(RunObserver observer) {
   observer_ = std::move(observer);
 }
 
+void Runner::WrapRuns(RunWrapper wrap) {
+  std::lock_guard lock(mu_);
+  wrap_ = std::move(wrap);
+}
+
 void Runner::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stop_.stop_requested()) return;
@@ -103,7 +110,13 @@ void Runner::Loop(Job& job) {
   if (!job.run_at_start) next += interval;
   while (clock_.SleepUntil(next, stop) && !stop.stop_requested()) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = RunOnce(job.name, job.fn, Tick{clock_.Now(), stop});
+    bool ok = false;
+    const auto run = [&] { ok = RunOnce(job.name, job.fn, Tick{clock_.Now(), stop}); };
+    if (wrap_) {
+      wrap_(run);
+    } else {
+      run();
+    }
     if (observer_) observer_(job.name, std::chrono::steady_clock::now() - start, !ok);
     next += interval;
     const Time now = clock_.Now();

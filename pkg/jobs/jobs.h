@@ -63,6 +63,10 @@ class Runner {
   std::vector<std::string> Names();
   // Set before Start; called on the job's thread after each run.
   void Observe(RunObserver observer);
+  // Set before Start; every run happens inside `wrap` on the job's thread (which must call `run`
+  // once), e.g. to give the run's statements the deadlines of background work.
+  using RunWrapper = std::function<void(const std::function<void()>& run)>;
+  void WrapRuns(RunWrapper wrap);
 
   void Start();
   // Nothing is added after Stop.
@@ -83,6 +87,7 @@ class Runner {
   std::condition_variable done_;
   bool started_ = false;
   RunObserver observer_;
+  RunWrapper wrap_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "pkg/jobs/testing/fake_clock.h"
@@ -146,6 +149,38 @@ TEST(Runner, AThrowingRunDoesNotEndTheJob) {
   std::lock_guard lock(mu);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"fine ok", "fine ok", "throws failed", "throws failed"}));
+}
+
+// Every run of every job happens inside the wrapper, on the job's own thread (where the
+// application marks its statements as background work).
+TEST(Runner, EveryRunHappensInsideTheWrapper) {
+  static thread_local bool inside = false;
+  FakeClock clock;
+  Runner runner(clock);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const auto job = [&](std::string name) {
+    return [&, name](const Tick&) {
+      std::lock_guard lock(mu);
+      seen.push_back(name + (inside ? " inside" : " outside"));
+    };
+  };
+  runner.Add("a", minutes(1), true, job("a"));
+  runner.Add("b", minutes(1), true, job("b"));
+  runner.WrapRuns([](const std::function<void()>& run) {
+    inside = true;
+    run();
+    inside = false;
+  });
+  runner.Start();
+  clock.WaitForSleepers(2);
+  clock.Advance(minutes(1));
+  clock.WaitForSleepers(2);
+  EXPECT_TRUE(runner.Stop(milliseconds(1000)).ok());
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a inside", "a inside", "b inside", "b inside"}));
+  EXPECT_FALSE(inside) << "the test's own thread is not a job's";
 }
 
 TEST(SystemClock, StopEndsASleepEarly) {

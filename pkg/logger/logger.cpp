@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/stacktrace.hpp>
 #include <cctz/time_zone.h>
@@ -84,6 +88,7 @@ void AppendFields(std::string* line, std::span<const Field> fields) {
 }
 
 void WriteAll(std::string_view text, int fd = STDOUT_FILENO) {
+  if (text.empty()) return;
   std::lock_guard<std::mutex> lock(write_mutex());
   const char* p = text.data();
   size_t left = text.size();
@@ -123,9 +128,8 @@ std::string StackFrom(const void* caller) {
   return StackText(boost::stacktrace::stacktrace(skip, 64));
 }
 
-// `caller`: the entry point's return address, where a printed stack starts.
-void Emit(Level level, std::string_view msg, std::span<const Field> fields, const void* caller) {
-  if (static_cast<int>(level) < state().level.load(std::memory_order_relaxed)) return;
+// "HH:MM:SS\tLEVEL\t", the level coloured on a terminal.
+std::string Head(Level level) {
   const bool terminal = state().terminal.load(std::memory_order_relaxed);
   std::string line = ClockText();
   line.push_back('\t');
@@ -133,10 +137,194 @@ void Emit(Level level, std::string_view msg, std::span<const Field> fields, cons
   line.append(LevelWord(level));
   if (terminal) line.append("\x1b[0m");
   line.push_back('\t');
+  return line;
+}
+
+// Repeats of an error entry. An outage makes every request fail the same way, and each failure
+// used to cost a whole entry with its stack (870,000 lines in 10 s). Identity is the level, the
+// message, the call site and the identity fields (the error and what the caller marked): what a
+// reader acts on. The other fields (latency, query, client address, ids) are circumstances of one
+// occurrence; the entry written whole shows one example of them.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void SetWindow(std::chrono::milliseconds w) { window_.store(w.count(), std::memory_order_relaxed); }
+
+  // Whether the entry is written; when not, it is counted. `summary`: the count that an expired
+  // window still held, to be written right before this entry.
+  bool Admit(Level level, std::string_view msg, std::span<const Field> fields, const void* caller,
+             std::string* summary) {
+    const std::chrono::milliseconds window(window_.load(std::memory_order_relaxed));
+    if (window.count() <= 0) return true;
+    Key key;
+    key.identity = IdentityFields(fields);
+    key.text.reserve(sizeof caller + 1 + msg.size() + 1 + key.identity.size());
+    key.text.append(reinterpret_cast<const char*>(&caller), sizeof caller);
+    key.text.push_back(static_cast<char>(level));
+    key.text.append(msg);
+    key.text.push_back('\0');
+    key.text.append(key.identity);
+    key.hash = std::hash<std::string>{}(key.text);
+    const Clock::time_point now = Clock::now();
+
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(key);
+    if (it != open_.end()) {
+      Open& o = it->second;
+      if (now < o.until) {
+        if (o.suppressed++ == 0) Wake(o.until);
+        return false;
+      }
+      // Expired with nobody to write it yet: its count goes out first, this entry opens the next.
+      if (o.suppressed > 0) *summary = Summary(it->first, o);
+      o = Open{now + window, 0, ClockText(), level, std::string(msg)};
+      return true;
+    }
+    if (open_.size() >= kMaxOpen) {
+      std::erase_if(open_, [now](const auto& kv) {
+        return kv.second.suppressed == 0 && kv.second.until <= now;
+      });
+      if (open_.size() >= kMaxOpen) return true;  // too many kinds at once: written, not counted
+    }
+    open_.emplace(std::move(key), Open{now + window, 0, ClockText(), level, std::string(msg)});
+    return true;
+  }
+
+  // The counts pending, all of them (`all`) or those whose window has ended, as entries; ended
+  // windows are forgotten.
+  std::string Take(bool all) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return TakeLocked(all, Clock::now());
+  }
+
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.clear();
+  }
+
+ private:
+  struct Key {
+    size_t hash = 0;
+    std::string text;      // call site, level, message, identity fields
+    std::string identity;  // the identity fields as the entry writes them
+    bool operator==(const Key& o) const { return text == o.text; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct Open {
+    Clock::time_point until;
+    int64_t suppressed = 0;
+    std::string since;  // clock of the entry written whole, or of the last count written
+    Level level = Level::kError;
+    std::string msg;
+  };
+
+  // Kinds of error open at once; past that an entry is written whole rather than tracked.
+  static constexpr size_t kMaxOpen = 1024;
+
+  static std::string IdentityFields(std::span<const Field> fields) {
+    std::string out;
+    for (const Field& f : fields) {
+      if (!f.identity || f.skip) continue;
+      std::string one;
+      AppendFields(&one, std::span<const Field>(&f, 1));  // "\t{KEY: VALUE}"
+      if (!out.empty()) out.append(", ");
+      out.append(one, 2, one.size() - 3);
+    }
+    return out;
+  }
+
+  static std::string Summary(const Key& key, const Open& o) {
+    std::string line = Head(o.level);
+    line.append("repeated: ");
+    line.append(o.msg);
+    line.append("\t{");
+    if (!key.identity.empty()) line.append(key.identity).append(", ");
+    line.append("\"suppressed\": ").append(std::to_string(o.suppressed));
+    line.append(", \"since\": \"").append(o.since).append("\"}\n");
+    return line;
+  }
+
+  std::string TakeLocked(bool all, Clock::time_point now) {
+    std::string out;
+    for (auto it = open_.begin(); it != open_.end();) {
+      Open& o = it->second;
+      const bool ended = o.until <= now;
+      if (o.suppressed > 0 && (all || ended)) {
+        out += Summary(it->first, o);
+        o.suppressed = 0;
+        o.since = ClockText();
+      }
+      it = ended ? open_.erase(it) : std::next(it);
+    }
+    return out;
+  }
+
+  // A count has started in a window ending at `until`: the writer of counts must wake by then.
+  void Wake(Clock::time_point until) {
+    if (!writer_started_) {
+      writer_started_ = true;
+      std::thread([this] { WriteEndedWindows(); }).detach();
+    }
+    if (until < wake_at_) {
+      wake_at_ = until;
+      cv_.notify_one();
+    }
+  }
+
+  // Writes each count when its window ends, so that an outage that stops leaves its count
+  // behind without waiting for another entry.
+  void WriteEndedWindows() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_at_ = Clock::time_point::max();
+      for (const auto& [key, o] : open_) {
+        if (o.suppressed > 0) wake_at_ = std::min(wake_at_, o.until);
+      }
+      if (wake_at_ == Clock::time_point::max()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, wake_at_) == std::cv_status::no_timeout) continue;
+      std::string out = TakeLocked(false, Clock::now());
+      if (out.empty()) continue;
+      lock.unlock();
+      WriteAll(out);
+      lock.lock();
+    }
+  }
+
+  std::atomic<int64_t> window_{kRepeatWindow.count()};
+  std::mutex mu_;  // held for a lookup and a count, never for a write
+  std::condition_variable cv_;
+  std::unordered_map<Key, Open, KeyHash> open_;
+  bool writer_started_ = false;
+  Clock::time_point wake_at_ = Clock::time_point::max();
+};
+
+// Never destroyed: its writer thread and other threads may still log while the process exits.
+Repeats& repeats() {
+  static Repeats* r = new Repeats;
+  return *r;
+}
+
+// `caller`: the entry point's return address, where a printed stack starts and, for repeats,
+// the call site.
+void Emit(Level level, std::string_view msg, std::span<const Field> fields, const void* caller) {
+  if (static_cast<int>(level) < state().level.load(std::memory_order_relaxed)) return;
+  // Errors only: warnings are one line, and the places that can warn in a flood count their
+  // refusals themselves; a fatal entry ends the process.
+  std::string summary;
+  if (level == Level::kError && !repeats().Admit(level, msg, fields, caller, &summary)) return;
+  std::string line = std::move(summary);
+  line.append(Head(level));
   line.append(msg);
   AppendFields(&line, fields);
   line.push_back('\n');
-  if (level >= Level::kError || (terminal && level == Level::kWarn)) {
+  if (level >= Level::kError ||
+      (state().terminal.load(std::memory_order_relaxed) && level == Level::kWarn)) {
     line.append(StackFrom(caller));
   }
   WriteAll(line);
@@ -151,10 +339,20 @@ Field Duration(std::string key, std::chrono::nanoseconds value) { return Field{s
 Field Err(const errors::Error& err) {
   Field f{"error", err.text()};
   f.skip = err.ok();
+  f.identity = true;
   return f;
 }
 
-Field Err(std::string_view text) { return Field{"error", std::string(text)}; }
+Field Err(std::string_view text) {
+  Field f{"error", std::string(text)};
+  f.identity = true;
+  return f;
+}
+
+Field Identity(Field field) {
+  field.identity = true;
+  return field;
+}
 
 Level ParseLevel(std::string_view name) {
   const std::string lower = text::Lower(name);
@@ -169,6 +367,9 @@ errors::Error Init(std::string_view level_name) {
     return errors::Error::New(std::string("logger: standard output is not open: ") +
                               std::strerror(errno));
   }
+  WriteAll(repeats().Take(true));
+  repeats().Forget();
+  repeats().SetWindow(kRepeatWindow);
   state().level.store(static_cast<int>(ParseLevel(level_name)));
   state().terminal.store(::isatty(STDOUT_FILENO) == 1);
   return {};
@@ -199,6 +400,7 @@ void Fatal(std::string_view msg, const errors::Error& err, std::initializer_list
   all.reserve(fields.size() + 1);
   all.push_back(Err(err));
   all.insert(all.end(), fields.begin(), fields.end());
+  WriteAll(repeats().Take(true));
   Emit(Level::kFatal, msg, all, __builtin_return_address(0));
   // No orderly shutdown: every line is already written.
   std::_Exit(1);
@@ -208,7 +410,10 @@ void Write(std::string_view text, Stream to) {
   WriteAll(text, to == Stream::kStderr ? STDERR_FILENO : STDOUT_FILENO);
 }
 
+void SetRepeatWindow(std::chrono::milliseconds window) { repeats().SetWindow(window); }
+
 void Sync() {
+  WriteAll(repeats().Take(true));
   // Pipes and terminals reject fsync; only a file has anything to flush.
   if (::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
     std::fprintf(stderr, "logger: sync failed: %s\n", std::strerror(errno));

@@ -18,20 +18,25 @@ enum class Level { kDebug = 0, kInfo, kWarn, kError, kFatal };
 struct Field {
   std::string key;
   std::variant<std::string, int64_t, std::chrono::nanoseconds> value;
-  bool skip = false;  // an absent error: left out of the entry
+  bool skip = false;      // an absent error: left out of the entry
+  bool identity = false;  // tells which failure this is, not the circumstances of one occurrence
 };
 
 Field String(std::string key, std::string value);
 Field Int(std::string key, int64_t value);
 Field Duration(std::string key, std::chrono::nanoseconds value);
-// The field "error" with the error's text; left out when `err` is ok.
+// The field "error" with the error's text, an identity field; left out when `err` is ok.
 Field Err(const errors::Error& err);
 Field Err(std::string_view text);
+// Marks a field as telling which failure an entry reports (a route, a job), so that entries
+// differing in it are never taken for repeats of each other.
+Field Identity(Field field);
 
 // "debug", "info", "warn"/"warning", "error" (any case); anything else is info.
 Level ParseLevel(std::string_view name);
 
-// Replaces the shared logger. Fails only when standard output cannot be written.
+// Replaces the shared logger's settings (the repeat window back to kRepeatWindow, pending repeat
+// counts written first). Fails only when standard output cannot be written.
 errors::Error Init(std::string_view level_name);
 bool Enabled(Level level);
 
@@ -43,7 +48,16 @@ void Log(Level level, std::string_view msg, const std::vector<Field>& fields);
 // Writes the entry (fields: `error` when present, then `fields`) and exits with code 1.
 [[noreturn]] void Fatal(std::string_view msg, const errors::Error& err,
                         std::initializer_list<Field> fields = {});
+// Writes the counts of repeats still pending, then flushes standard output when it is a file.
 void Sync();
+
+// Repeated error entries: within `window` of an error entry written whole, the identical ones
+// (same message, call site and identity fields) are only counted, and one entry
+// "repeated: MESSAGE" with {identity fields, "suppressed": N, "since": "HH:MM:SS"} follows at the
+// window's end, or before the next identical entry written after it, or at Sync. Init sets
+// kRepeatWindow; zero writes every entry whole.
+inline constexpr std::chrono::milliseconds kRepeatWindow{10000};
+void SetRepeatWindow(std::chrono::milliseconds window);
 
 enum class Stream { kStdout, kStderr };
 // The one writer of the process's log output: entries, the statement log, the failure guard's

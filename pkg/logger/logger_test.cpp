@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -166,6 +167,208 @@ TEST(LoggerTest, FatalWritesErrorFirstAndExitsOne) {
       ::testing::ExitedWithCode(1),
       "\tFATAL\tHTTP server error\t\\{\"error\": \"listen tcp :80: bind: address in use\", "
       "\"addr\": \":80\"\\}");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+[[gnu::noinline]] void StoreFailed(int i) {
+  Error("ingest: insert events failed",
+        {Err("Error 2002: Can't connect"), Duration("latency", nanoseconds(1000 + i)),
+         String("query", "page=" + std::to_string(i))});
+  asm volatile("");  // keeps this frame on the stack rather than a tail call
+}
+
+TEST(RepeatTest, BurstOfIdenticalErrorsIsOneEntryAndOneCountWrittenAtSync) {
+  CapturedStdout out;
+  ASSERT_TRUE(Init("info").ok());
+  SetRepeatWindow(std::chrono::hours(1));
+  for (int i = 0; i < 100; ++i) StoreFailed(i);
+  const std::string before_sync = out.Text();
+  Sync();
+  out.Restore();
+  const std::string text = out.Text();
+  EXPECT_EQ(Count(before_sync, "\tERROR\t"), 1u) << before_sync;
+  // The first one whole with its stack, the other 99 in one count.
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\\d\\d:\\d\\d:\\d\\d\tERROR\tingest: insert events failed\t"
+                       "\\{\"error\": \"Error 2002: Can't connect\", \"latency\": \"1µs\", "
+                       "\"query\": \"page=0\"\\}\n"
+                       " 0# pkg::logger::\\(anonymous namespace\\)::StoreFailed\\(int\\)\\+0x[^\n]*\n"
+                       "( *\\d+# [^\n]*\n)*"
+                       "\\d\\d:\\d\\d:\\d\\d\tERROR\trepeated: ingest: insert events failed\t"
+                       "\\{\"error\": \"Error 2002: Can't connect\", \"suppressed\": 99, "
+                       "\"since\": \"\\d\\d:\\d\\d:\\d\\d\"\\}\n")))
+      << text;
+}
+
+// Entries written whole and counted, by message, from a log.
+struct Tally {
+  int64_t whole = 0;
+  int64_t suppressed = 0;
+  int64_t counts = 0;
+};
+std::map<std::string, Tally> TallyErrors(const std::string& text) {
+  static const std::regex whole("\\d\\d:\\d\\d:\\d\\d\tERROR\t([^\t]*)(\t.*)?");
+  static const std::regex count("\\d\\d:\\d\\d:\\d\\d\tERROR\trepeated: ([^\t]*)\t"
+                                "\\{(.*)\"suppressed\": (\\d+), "
+                                "\"since\": \"\\d\\d:\\d\\d:\\d\\d\"\\}");
+  std::map<std::string, Tally> out;
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, count)) {
+      Tally& t = out[m[1].str() + "\t" + m[2].str()];
+      t.suppressed += std::stoll(m[3].str());
+      ++t.counts;
+    } else if (std::regex_match(line, m, whole)) {
+      ++out[m[1].str()].whole;
+    }
+  }
+  return out;
+}
+
+// An outage that stops leaves its count behind without another entry or a Sync.
+TEST(RepeatTest, CountWrittenWhenTheWindowEnds) {
+  CapturedStdout out;
+  ASSERT_TRUE(Init("info").ok());
+  SetRepeatWindow(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) StoreFailed(i);
+  std::string text;
+  for (int waited = 0; waited < 100 && Count(text, "repeated:") == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = out.Text();
+  }
+  EXPECT_EQ(Count(text, "\tERROR\trepeated: ingest: insert events failed\t"), 1u)
+      << "no count when the window ended:\n" << text;
+  // After the window, the same error opens a new one: written whole again.
+  StoreFailed(3);
+  Sync();
+  out.Restore();
+  text = out.Text();
+  const auto tally = TallyErrors(text);
+  auto of = [&tally](const std::string& key) { return tally.count(key) ? tally.at(key) : Tally{}; };
+  const Tally whole = of("ingest: insert events failed");
+  const Tally counted = of("ingest: insert events failed\t\"error\": \"Error 2002: Can't connect\", ");
+  EXPECT_GE(counted.counts, 1) << text;
+  EXPECT_EQ(whole.whole + counted.suppressed, 4) << text;
+  EXPECT_GE(whole.whole, 2) << text;
+}
+
+[[gnu::noinline]] void AtSiteA(Level level, const std::string& msg, const std::vector<Field>& fields) {
+  Log(level, msg, fields);
+  asm volatile("");
+}
+[[gnu::noinline]] void AtSiteB(Level level, const std::string& msg, const std::vector<Field>& fields) {
+  Log(level, msg, fields);
+  asm volatile("");
+}
+
+// Only what tells a failure apart makes two entries different: level, message, call site, error
+// and identity fields; latency, query and address do not.
+TEST(RepeatTest, DifferentErrorsAreAllWritten) {
+  using std::chrono::milliseconds;
+  const std::vector<Field> first = {Err("timeout"), Identity(String("path", "/a")),
+                                    Duration("latency", milliseconds(1)), String("ip", "10.0.0.1")};
+  struct Case {
+    const char* name;
+    Level level;
+    bool other_site;
+    std::string msg;
+    std::vector<Field> second;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"only circumstances differ", Level::kError, false, "failed",
+       {Err("timeout"), Identity(String("path", "/a")), Duration("latency", milliseconds(9)),
+        String("ip", "10.0.0.2")},
+       true},
+      {"error differs", Level::kError, false, "failed",
+       {Err("refused"), Identity(String("path", "/a")), Duration("latency", milliseconds(1)),
+        String("ip", "10.0.0.1")},
+       false},
+      {"no error", Level::kError, false, "failed",
+       {Identity(String("path", "/a")), Duration("latency", milliseconds(1)), String("ip", "10.0.0.1")},
+       false},
+      {"identity field differs", Level::kError, false, "failed",
+       {Err("timeout"), Identity(String("path", "/b")), Duration("latency", milliseconds(1)),
+        String("ip", "10.0.0.1")},
+       false},
+      {"message differs", Level::kError, false, "failed again", first, false},
+      {"call site differs", Level::kError, true, "failed", first, false},
+      {"warnings are not counted", Level::kWarn, false, "failed", first, false},
+      {"info is not counted", Level::kInfo, false, "failed", first, false},
+  };
+  for (const Case& c : cases) {
+    CapturedStdout out;
+    ASSERT_TRUE(Init("info").ok());
+    SetRepeatWindow(std::chrono::hours(1));
+    AtSiteA(c.level, "failed", first);
+    (c.other_site ? AtSiteB : AtSiteA)(c.level, c.msg, c.second);
+    Sync();
+    out.Restore();
+    const std::string text = out.Text();
+    const std::string word = c.level == Level::kError  ? "\tERROR\t"
+                             : c.level == Level::kWarn ? "\tWARN\t"
+                                                       : "\tINFO\t";
+    EXPECT_EQ(Count(text, word + "failed"), c.counted ? 1u : 2u) << c.name << "\n" << text;
+    EXPECT_EQ(Count(text, "\"suppressed\": 1,"), c.counted ? 1u : 0u) << c.name << "\n" << text;
+  }
+}
+
+// Sixteen threads failing in three ways at once: every line whole, every entry written or counted
+// exactly once.
+TEST(RepeatTest, ConcurrentRepeatsKeepLinesWholeAndCountEveryEntry) {
+  CapturedStdout out;
+  ASSERT_TRUE(Init("info").ok());
+  SetRepeatWindow(std::chrono::hours(1));
+  const std::string payload(3000, 'x');
+  constexpr int kThreads = 16, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Error("flood", {Err(i % 3 == 0 ? "down" : "other"), String("p", payload)});
+        Error("flood", {Err("down"), Identity(Int("t", t))});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Sync();
+  out.Restore();
+  const std::regex whole("\\d\\d:\\d\\d:\\d\\d\tERROR\tflood\t\\{\"error\": \"(down|other)\", "
+                         "(\"p\": \"x{3000}\"|\"t\": \\d+)\\}");
+  const std::regex frame(" *\\d+# .+ \\[0x[0-9a-f]+( / offset 0x[0-9a-f]+)?\\]");
+  const std::regex count("\\d\\d:\\d\\d:\\d\\d\tERROR\trepeated: flood\t\\{\"error\": \"(down|other)\", "
+                         "(\"t\": (\\d+), )?\"suppressed\": (\\d+), \"since\": \"\\d\\d:\\d\\d:\\d\\d\"\\}");
+  std::map<std::string, int64_t> written, counted;  // by error and thread (or "p")
+  std::istringstream in(out.Text());
+  std::smatch m;
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    if (std::regex_match(line, m, count)) {
+      counted[m[1].str() + "/" + (m[3].matched ? m[3].str() : "p")] += std::stoll(m[4].str());
+    } else if (std::regex_match(line, m, whole)) {
+      const std::string t = line.substr(line.rfind('{'));
+      const size_t at = t.find("\"t\": ");
+      written[m[1].str() + "/" + (at == std::string::npos ? "p" : t.substr(at + 5, t.size() - at - 6))]++;
+    } else {
+      ASSERT_TRUE(std::regex_match(line, frame)) << "broken line " << lines << ": " << line.substr(0, 200);
+    }
+  }
+  const int64_t down = kEach / 3 * kThreads, other = kEach * kThreads - down;
+  EXPECT_EQ(written["down/p"], 1);
+  EXPECT_EQ(written["other/p"], 1);
+  EXPECT_EQ(written["down/p"] + counted["down/p"], down);
+  EXPECT_EQ(written["other/p"] + counted["other/p"], other);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string key = "down/" + std::to_string(t);
+    EXPECT_EQ(written[key], 1) << key;
+    EXPECT_EQ(written[key] + counted[key], kEach) << key;
+  }
 }
 
 TEST(LoggerTest, DurationText) {

@@ -1,15 +1,21 @@
-// Call stack symbolisation through one libbacktrace state shared by the whole process.
+// Call stack text from the symbol tables: no debug information is read at run time.
 #include "pkg/logger/stack.h"
 
-#include <backtrace.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,8 +23,9 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
-// boost::stacktrace's backtrace backend gives every thread that prints a stack a libbacktrace
-// state of its own: tens of MB of decoded debug information each, which libbacktrace never frees.
+// File and line came from the DWARF line tables (libbacktrace), decoded into 65 MB that the
+// process kept for good. Names now come from .symtab and .dynsym (under 1 MB, read at the first
+// stack), and scripts/symbolize.py finds file:line offline from each frame's module offset.
 
 namespace pkg::logger {
 namespace {
@@ -26,11 +33,114 @@ namespace {
 // Every address an error path can return to fits many times over.
 constexpr size_t kMaxCachedFrames = 8192;
 
+std::string Hex(uintptr_t v) {
+  char buf[2 + 16 + 1];
+  std::snprintf(buf, sizeof buf, "0x%" PRIxPTR, v);
+  return buf;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A read-only mapping of a file section.
+struct Mapped {
+  void* base = nullptr;
+  size_t length = 0;
+  const char* data = nullptr;
+};
+
+Mapped MapSection(int fd, const Elf64_Shdr& sh) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = sh.sh_offset / page * page;
+  Mapped m;
+  m.length = sh.sh_size + (sh.sh_offset - start);
+  void* p = ::mmap(nullptr, m.length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  if (p == MAP_FAILED) return {};
+  m.base = p;
+  m.data = static_cast<const char*>(p) + (sh.sh_offset - start);
+  return m;
+}
+
+bool ReadAt(int fd, void* buf, size_t n, uint64_t at) {
+  return ::pread(fd, buf, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+
+// The executable's own functions, from its .symtab: .dynsym names none of them, as it is not
+// linked with -rdynamic. Starts and sizes are kept sorted; the names stay in a mapping of .strtab,
+// whose pages are read only when a name is printed.
+class ExecutableSymbols {
+ public:
+  void Load(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Elf64_Ehdr eh{};
+    std::vector<Elf64_Shdr> sections;
+    if (ReadAt(fd, &eh, sizeof eh, 0) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+        eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr)) {
+      sections.resize(eh.e_shnum);
+      if (!ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), eh.e_shoff)) sections.clear();
+    }
+    for (const Elf64_Shdr& sh : sections) {
+      if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= sections.size()) {
+        continue;
+      }
+      const Elf64_Shdr& strings = sections[sh.sh_link];
+      const Mapped table = MapSection(fd, sh);
+      const Mapped names = MapSection(fd, strings);
+      if (table.data != nullptr && names.data != nullptr && strings.sh_size > 0 &&
+          names.data[strings.sh_size - 1] == '\0') {
+        for (size_t i = 0; i < sh.sh_size / sizeof(Elf64_Sym); ++i) {
+          Elf64_Sym s;
+          std::memcpy(&s, table.data + i * sizeof s, sizeof s);
+          const int type = ELF64_ST_TYPE(s.st_info);
+          if ((type == STT_FUNC || type == STT_GNU_IFUNC) && s.st_shndx != SHN_UNDEF && s.st_value != 0 &&
+              s.st_name < strings.sh_size && s.st_name <= UINT32_MAX) {
+            syms_.push_back({s.st_value, s.st_size, static_cast<uint32_t>(s.st_name)});
+          }
+        }
+        names_ = names.data;
+      } else if (names.base != nullptr) {
+        ::munmap(names.base, names.length);
+      }
+      if (table.base != nullptr) ::munmap(table.base, table.length);
+      break;
+    }
+    ::close(fd);  // the mapping of the names outlives the descriptor
+    // Aliases share a start; the longest sorts last and is the one found.
+    std::sort(syms_.begin(), syms_.end(), [](const Sym& a, const Sym& b) {
+      return a.start != b.start ? a.start < b.start : a.size < b.size;
+    });
+  }
+
+  // The function holding `offset` (an address in the file's own numbering) and how far into it.
+  const char* Find(uintptr_t offset, uintptr_t* into) const {
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), offset,
+                               [](uintptr_t o, const Sym& s) { return o < s.start; });
+    if (it == syms_.begin()) return nullptr;
+    --it;
+    if (offset - it->start >= std::max<uintptr_t>(it->size, 1)) return nullptr;
+    *into = offset - it->start;
+    return names_ + it->name;
+  }
+
+ private:
+  struct Sym {
+    uintptr_t start;
+    uintptr_t size;
+    uint32_t name;
+  };
+  std::vector<Sym> syms_;
+  const char* names_ = nullptr;
+};
+
 struct Symbolizer {
-  std::mutex mu;  // libbacktrace misbehaves with concurrent callers; the cache needs one anyway
-  backtrace_state* state = nullptr;
-  bool created = false;
-  std::unordered_map<uintptr_t, std::string> frames;  // address -> "function at file:line"
+  std::once_flag loaded;
+  ExecutableSymbols executable;
+  std::string executable_name;  // as frames print the executable's module
+  std::mutex mu;
+  std::unordered_map<uintptr_t, std::string> frames;  // address -> text after "N# "
 };
 
 // Never destroyed: a thread may still log while the process exits.
@@ -39,87 +149,87 @@ Symbolizer& symbolizer() {
   return *s;
 }
 
-struct PcData {
-  std::string function;
-  std::string file;
-  int line = 0;
-};
-
-// Inlined calls come innermost first, so the last call leaves the real function's call site.
-int OnLine(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* d = static_cast<PcData*>(data);
-  if (file != nullptr) d->file = file;
-  if (function != nullptr) d->function = function;
-  d->line = line;
-  return 0;
+std::string ExecutableName() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "executable";
+  std::string_view name = BaseName(std::string_view(path, static_cast<size_t>(n)));
+  if (name.ends_with(" (deleted)")) name.remove_suffix(10);  // replaced on disk since it started
+  return std::string(name);
 }
 
-// The symbol table's name wins over the debug information's, as in boost.
-void OnSymbol(void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
-  if (name != nullptr) static_cast<PcData*>(data)->function = name;
-}
-
-void OnError(void*, const char*, int) {}
-
-backtrace_state* State(Symbolizer& s) {
-  if (!s.created) {
-    s.created = true;
-    s.state = backtrace_create_state(nullptr, 1, OnError, nullptr);
-  }
-  return s.state;
-}
-
-// boost::stacktrace's text of one frame, without the index.
-std::string Describe(backtrace_state* state, uintptr_t pc) {
-  PcData d;
-  if (state != nullptr) {
-    backtrace_pcinfo(state, pc, OnLine, OnError, &d);
-    backtrace_syminfo(state, pc, OnSymbol, OnError, &d);
-  }
-  std::string out;
-  if (!d.function.empty()) {
-    out = boost::core::demangle(d.function.c_str());
-  } else {
-    char hex[2 + 16 + 1];
-    std::snprintf(hex, sizeof hex, "0x%016" PRIXPTR, pc);
-    out = hex;
-  }
-  if (!d.file.empty() && d.line != 0) {
-    out += " at " + d.file + ":" + std::to_string(d.line);
-    return out;
-  }
+std::string Describe(Symbolizer& s, uintptr_t pc) {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr) {
-    out += " in ";
-    out += info.dli_fname;
+  link_map* module = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&module),
+                RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr) {
+    return "?? [" + Hex(pc) + "]";
   }
+  // The offset is what the module's file says the address is: the same in every run, whatever
+  // address the loader chose, so addr2line can read it against the file.
+  const uintptr_t offset = pc - module->l_addr;
+  const bool executable = module->l_name == nullptr || module->l_name[0] == '\0';
+  uintptr_t into = 0;
+  const char* name = executable ? s.executable.Find(offset, &into) : nullptr;
+  if (name == nullptr && info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    name = info.dli_sname;
+    into = pc - reinterpret_cast<uintptr_t>(info.dli_saddr);
+  }
+  std::string out = name != nullptr ? boost::core::demangle(name) + "+" + Hex(into) : "??";
+  out += " in ";
+  out += executable ? std::string_view(s.executable_name) : BaseName(module->l_name);
+  out += " [" + Hex(pc) + " / offset " + Hex(offset) + "]";
   return out;
 }
 
-// The executable's code segments, as [from, to) addresses.
-std::vector<std::pair<uintptr_t, uintptr_t>> ExecutableCode() {
-  std::vector<std::pair<uintptr_t, uintptr_t>> code;
+// The executable's NT_GNU_BUILD_ID note, from its loaded program headers.
+std::string ReadBuildId() {
+  std::string hex;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* out) {
-        auto* ranges = static_cast<std::vector<std::pair<uintptr_t, uintptr_t>>*>(out);
         for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
-            ranges->emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_NOTE) continue;
+          const size_t align = ph.p_align == 8 ? 8 : 4;
+          auto pad = [align](size_t n) { return (n + align - 1) / align * align; };
+          const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+          const char* end = p + ph.p_memsz;
+          while (end - p >= static_cast<ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+            ElfW(Nhdr) nh;
+            std::memcpy(&nh, p, sizeof nh);
+            const char* name = p + sizeof nh;
+            const char* desc = name + pad(nh.n_namesz);
+            const char* next = desc + pad(nh.n_descsz);
+            if (next > end) break;
+            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+              auto* hex = static_cast<std::string*>(out);
+              for (size_t k = 0; k < nh.n_descsz; ++k) {
+                char byte[3];
+                std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(desc[k]));
+                hex->append(byte);
+              }
+              return 1;
+            }
+            p = next;
           }
         }
-        return 1;  // the executable is listed first
+        return 1;  // the executable is listed first; its libraries are not asked
       },
-      &code);
-  return code;
+      &hex);
+  return hex;
 }
 
 }  // namespace
 
 std::string StackText(const boost::stacktrace::stacktrace& stack) {
-  std::string out;
-  out.reserve(96 * stack.size());
   Symbolizer& s = symbolizer();
+  std::call_once(s.loaded, [&s] {
+    s.executable.Load("/proc/self/exe");
+    s.executable_name = ExecutableName();
+  });
+  std::string out;
+  out.reserve(128 * stack.size());
   std::lock_guard<std::mutex> lock(s.mu);
   for (size_t i = 0; i < stack.size(); ++i) {
     const auto pc = reinterpret_cast<uintptr_t>(stack[i].address());
@@ -129,7 +239,7 @@ std::string StackText(const boost::stacktrace::stacktrace& stack) {
     if (auto it = s.frames.find(pc); it != s.frames.end()) {
       out += it->second;
     } else {
-      std::string text = Describe(State(s), pc);
+      std::string text = Describe(s, pc);
       out += text;
       if (s.frames.size() < kMaxCachedFrames) s.frames.emplace(pc, std::move(text));
     }
@@ -138,23 +248,9 @@ std::string StackText(const boost::stacktrace::stacktrace& stack) {
   return out;
 }
 
-void WarmUpStacks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      Symbolizer& s = symbolizer();
-      // Every compile unit of the executable, so that no later entry decodes anything.
-      for (const auto& [from, to] : ExecutableCode()) {
-        for (uintptr_t pc = from; pc < to; pc += 64) {
-          std::lock_guard<std::mutex> lock(s.mu);
-          backtrace_state* state = State(s);
-          if (state == nullptr) return;
-          PcData d;
-          backtrace_pcinfo(state, pc, OnLine, OnError, &d);
-        }
-      }
-    }).detach();
-  });
+const std::string& BuildId() {
+  static const std::string id = ReadBuildId();
+  return id;
 }
 
 }  // namespace pkg::logger

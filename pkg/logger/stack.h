@@ -1,4 +1,4 @@
-// Call stacks as text, symbolised through one debug-information state that all threads share.
+// Call stacks as text: function names from the symbol tables, file and line resolved offline.
 #pragma once
 
 #include <string>
@@ -7,11 +7,14 @@
 
 namespace pkg::logger {
 
-// One line per frame in boost::stacktrace's own layout: " 0# function at file:line".
+// One line per frame: " 0# function+0x1a in module [0x55d0c3a1b234 / offset 0x1b234]". The offset
+// is the address as the module's own file numbers it (ASLR undone): scripts/symbolize.py turns it
+// into file:line with addr2line. "??" stands for a function no symbol table names; a frame outside
+// every module reads " 0# ?? [0x1000]".
 std::string StackText(const boost::stacktrace::stacktrace& stack);
 
-// Decodes the executable's debug information on a thread of its own (tens of MB, once), so that
-// no later entry waits or grows the process for it. Only for a process that does not fork after.
-void WarmUpStacks();
+// The executable's GNU build id in hex, "" when it was linked without one. It tells which build a
+// logged stack's offsets belong to.
+const std::string& BuildId();
 
 }  // namespace pkg::logger

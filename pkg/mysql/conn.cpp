@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -35,10 +36,17 @@ bool IsConnectionLost(unsigned code) {
   }
 }
 
+// The server stopped a statement at the session's limit; the connection stays usable.
+bool IsStatementTimeout(unsigned code) {
+  return code == ER_STATEMENT_TIMEOUT  // 1969, MariaDB's max_statement_time
+         || code == 3024;              // MySQL 8's max_execution_time
+}
+
 errors::Error ServerError(unsigned code, const char* sqlstate, const char* message) {
   std::string text = "Error " + std::to_string(code) + " (" + (sqlstate ? sqlstate : "HY000") +
                      "): " + (message ? message : "");
   if (code == ER_DUP_ENTRY) return errors::Error::Wrap(std::move(text), ErrDuplicateKey);
+  if (IsStatementTimeout(code)) return errors::Error::Wrap(std::move(text), ErrStatementTimeout);
   return errors::Error::New(std::move(text));
 }
 
@@ -90,6 +98,7 @@ Conn::Outcome StmtFailure(MYSQL_STMT* s, bool before_execute) {
   out.err = ServerError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
   out.broken = IsConnectionLost(code);
   out.before_execute = before_execute;
+  out.timed_out = IsStatementTimeout(code);
   return out;
 }
 
@@ -129,9 +138,14 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
   std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return errors::Error::New("mysql: out of memory");
-  unsigned connect_to = static_cast<unsigned>(opts.connect_timeout.count());
-  unsigned read_to = static_cast<unsigned>(opts.read_timeout.count());
-  unsigned write_to = static_cast<unsigned>(opts.write_timeout.count());
+  // The library's own per-read and per-write limits (it does not retry a timed-out read) only
+  // back up the pool's watchdog: the longest deadline any call may have, in whole seconds.
+  using std::chrono::ceil;
+  using std::chrono::seconds;
+  const auto longest = std::max(opts.statement_timeout, opts.background_statement_timeout) + kStatementGrace;
+  unsigned connect_to = static_cast<unsigned>(std::max<int64_t>(1, opts.connect_timeout.count()));
+  unsigned read_to = static_cast<unsigned>(std::max<int64_t>(1, ceil<seconds>(longest).count()));
+  unsigned write_to = read_to;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   my_bool no = 0;
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -162,6 +176,31 @@ Conn::Outcome Conn::Ping() {
     out.broken = true;
     out.before_execute = true;
   }
+  return out;
+}
+
+int Conn::socket() const { return static_cast<int>(mysql_get_socket(m_)); }
+
+Conn::Outcome Conn::Limit(std::chrono::milliseconds limit) {
+  Outcome out;
+  if (limit == limit_) return out;
+  // MariaDB stops any statement (seconds, fractions allowed); MySQL 8 only reads (milliseconds).
+  char sql[96];
+  const char* server = mysql_get_server_info(m_);
+  if (server != nullptr && std::strstr(server, "MariaDB") != nullptr) {
+    std::snprintf(sql, sizeof sql, "SET SESSION max_statement_time = %lld.%03lld",
+                  static_cast<long long>(limit.count() / 1000), static_cast<long long>(limit.count() % 1000));
+  } else {
+    std::snprintf(sql, sizeof sql, "SET SESSION max_execution_time = %lld", static_cast<long long>(limit.count()));
+  }
+  // A server without the variable keeps only the client's deadline.
+  if (mysql_real_query(m_, sql, std::strlen(sql)) != 0 && mysql_errno(m_) != ER_UNKNOWN_SYSTEM_VARIABLE) {
+    out.err = ServerError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+    out.broken = IsConnectionLost(mysql_errno(m_));
+    out.before_execute = true;
+    return out;
+  }
+  limit_ = limit;
   return out;
 }
 
@@ -206,7 +245,9 @@ void Conn::Forget(std::string_view sql) {
   }
 }
 
-Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows) {
+Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
+                        std::chrono::milliseconds limit) {
+  if (Outcome set = Limit(limit); set.err.failed()) return set;
   for (int attempt = 0;; ++attempt) {
     Outcome out;
     MYSQL_STMT* s = Prepared(sql, &out);

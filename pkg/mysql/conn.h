@@ -27,11 +27,17 @@ class Conn {
     errors::Error err;
     bool broken = false;         // the connection is unusable; close it
     bool before_execute = false;  // failed while preparing: nothing ran on the server
+    bool timed_out = false;       // overran its deadline (server- or client-side): never retried
     ExecResult exec;
   };
   // Prepares, binds and runs one statement; fills `rows` when the statement returns a result set.
-  Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows);
+  // The server is asked to stop it after `limit` (session setting, sent only when it changes).
+  Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
+              std::chrono::milliseconds limit);
   Outcome Ping();
+
+  // The connection's socket, for the watchdog.
+  int socket() const;
 
   // An idle connection has nothing to read: readable means the server closed it (or killed the
   // session). Costs no round trip.
@@ -54,8 +60,12 @@ class Conn {
   void Forget(std::string_view sql);
   Outcome RunOnce(MYSQL_STMT* s, const std::vector<Value>& args, std::vector<Row>* rows);
 
+  // Sets the session's statement limit to `limit` unless it already is.
+  Outcome Limit(std::chrono::milliseconds limit);
+
   MYSQL* m_;
   Clock::time_point created_;
+  std::chrono::milliseconds limit_{-1};  // the session's statement limit; -1 not set yet
   // Looked up by the statement's text without building a string for each lookup.
   struct SqlHash {
     using is_transparent = void;

@@ -62,10 +62,38 @@ struct Options {
   int64_t max_idle_conns = 0;  // <= 0: none kept idle
   std::chrono::seconds max_lifetime{3600};
   bool log_all_statements = false;  // "debug": every statement; else failed or > 200 ms
-  // A dead server must not hold a caller forever; reads allow for long dashboard queries.
+  // Deadlines, so that a server that stops answering (not one that refuses) cannot hold a caller.
+  // Dialling a connection, the greeting included (the client library counts whole seconds).
   std::chrono::seconds connect_timeout{5};
-  std::chrono::seconds read_timeout{60};
-  std::chrono::seconds write_timeout{60};
+  // Waiting for a free connection while max_open_conns are all lent out: ErrPoolWait.
+  std::chrono::milliseconds pool_wait{5000};
+  // One statement: the server is asked to stop it then (a live server answers ErrStatementTimeout
+  // and the connection stays); the client gives up kStatementGrace later (a server that does not
+  // answer: ErrStatementTimeout and the connection is dropped). Background work gets the longer
+  // figure (BackgroundWork). A ping gets the deadline it is given.
+  std::chrono::milliseconds statement_timeout{10000};
+  std::chrono::milliseconds background_statement_timeout{600000};
+};
+
+// How long after the server-side limit the client gives up on a statement.
+inline constexpr std::chrono::milliseconds kStatementGrace{1000};
+
+// Returned (wrapped) when no connection became free within Options::pool_wait, and when a
+// statement overran its deadline.
+extern const errors::Error ErrPoolWait;
+extern const errors::Error ErrStatementTimeout;
+
+// While one lives, the statements of its thread are background work (jobs, migrations), which
+// may legitimately run longer than a request's: they get background_statement_timeout. Nests.
+class BackgroundWork {
+ public:
+  BackgroundWork();
+  ~BackgroundWork();
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // A pool's figures for the operational metrics.
@@ -73,6 +101,8 @@ struct PoolStats {
   int64_t open = 0;     // connections open, idle or lent out
   int64_t in_use = 0;   // lent out to a statement or transaction
   uint64_t waits = 0;   // acquisitions that had to wait for a release, since the pool opened
+  uint64_t wait_timeouts = 0;       // of those, the ones that gave up at pool_wait (ErrPoolWait)
+  uint64_t statement_timeouts = 0;  // statements and pings that overran their deadline
 };
 
 class DB {

@@ -1,10 +1,20 @@
 // Tests of the MySQL pool against the real test MariaDB.
 #include "pkg/mysql/mysql.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -292,6 +302,216 @@ TEST_F(MySQLPoolTest, TransactionCommitsOrRollsBackTheWholeBody) {
   });
   EXPECT_TRUE(err.failed());
   EXPECT_EQ(count(), 2);
+}
+
+// A loopback relay to the test MariaDB that can stop passing bytes, as a server stopped with
+// SIGSTOP does: connections stay open and get no answer, new ones are accepted by the kernel
+// but never greeted. Thawed, it passes everything that waited.
+class FreezingRelay {
+ public:
+  FreezingRelay(const std::string& host, int64_t port) {
+    std::memset(&target_, 0, sizeof target_);
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &target_.sin_addr);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    listen(listener_, 16);
+    socklen_t len = sizeof any;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &len);
+    port_ = ntohs(any.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto [a, b] : peers_) close(a);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(milliseconds(10));
+        continue;
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto [fd, peer] : peers_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) Accept();
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || !peers_.contains(fds[i].fd)) continue;
+        char buf[65536];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        const int peer = peers_[fds[i].fd];
+        if (n <= 0 || send(peer, buf, size_t(n), MSG_NOSIGNAL) != n) {
+          peers_.erase(fds[i].fd);
+          peers_.erase(peer);
+          close(fds[i].fd);
+          close(peer);
+        }
+      }
+    }
+  }
+  void Accept() {
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(server, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) {
+      close(client);
+      close(server);
+      return;
+    }
+    peers_[client] = server;
+    peers_[server] = client;
+  }
+
+  sockaddr_in target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stop_{false};
+  std::map<int, int> peers_;  // each socket and the one its bytes go to; the relay's thread only
+  std::thread thread_;
+};
+
+// All connections lent out: a statement and a transaction give up at pool_wait instead of waiting
+// for a release; the pool serves again once one comes back.
+TEST_F(MySQLPoolTest, PoolWaitGivesUpAtItsDeadline) {
+  auto o = OptionsFor(config());
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  o.pool_wait = milliseconds(300);
+  auto db = pkg::mysql::Open(o).value();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    (void)db->Transaction([&](pkg::mysql::DB& tx) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      // Bounded, so that a pool that waits forever fails the test instead of hanging it.
+      cv.wait_for(lock, seconds(5), [&] { return release; });
+      return tx.Exec("SELECT 1").error();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  const std::pair<const char*, std::function<pkg::errors::Error()>> callers[] = {
+      {"statement", [&] { return db->Exec("SELECT 1").error(); }},
+      {"transaction", [&] { return db->Transaction([](pkg::mysql::DB& tx) { return tx.Exec("SELECT 1").error(); }); }},
+  };
+  for (const auto& [name, call] : callers) {
+    const auto start = steady_clock::now();
+    const pkg::errors::Error err = call();
+    const auto took = steady_clock::now() - start;
+    EXPECT_TRUE(err.Is(pkg::mysql::ErrPoolWait)) << name << ": " << err.text();
+    EXPECT_GE(took, milliseconds(280)) << name;
+    EXPECT_LT(took, milliseconds(1500)) << name;
+  }
+  EXPECT_EQ(db->Stats().wait_timeouts, 2u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());
+}
+
+// A server that stops answering: every kind of call returns an error by its deadline, the
+// connection it held is dropped, and the same pool works again once the server answers.
+TEST_F(MySQLPoolTest, CallsToAStoppedServerEndAtTheirDeadlineAndThePoolRecovers) {
+  FreezingRelay relay(config().Host, config().Port);
+  auto o = OptionsFor(config());
+  o.port = relay.port();
+  o.max_open_conns = 2;
+  o.max_idle_conns = 2;
+  o.connect_timeout = seconds(1);
+  o.statement_timeout = milliseconds(500);  // the client gives up kStatementGrace later
+  const milliseconds statement = o.statement_timeout + pkg::mysql::kStatementGrace;
+  struct Case {
+    const char* name;
+    bool idle_connection;  // one connection made before the server stops; else a new one is dialled
+    milliseconds deadline;
+    bool statement_timeout;  // the error is ErrStatementTimeout
+    std::function<pkg::errors::Error(pkg::mysql::DB&)> call;
+  } cases[] = {
+      {"statement", true, statement, true, [](pkg::mysql::DB& db) { return db.Exec("SELECT 1").error(); }},
+      {"query in a transaction", true, statement, true,
+       [](pkg::mysql::DB& db) {
+         return db.Transaction([](pkg::mysql::DB& tx) { return tx.QueryRow("SELECT 1").error(); });
+       }},
+      {"ping", true, milliseconds(400), true, [](pkg::mysql::DB& db) { return db.Ping(milliseconds(400)); }},
+      {"dial (no greeting)", false, seconds(1), false,
+       [](pkg::mysql::DB& db) { return db.Exec("SELECT 1").error(); }},
+  };
+  for (const auto& c : cases) {
+    o.max_idle_conns = c.idle_connection ? 2 : 0;
+    auto opened = pkg::mysql::Open(o);
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
+    auto db = opened.value();
+    ASSERT_TRUE(db->Exec("SELECT 1").ok()) << c.name;
+    relay.Freeze();
+    const auto start = steady_clock::now();
+    const pkg::errors::Error err = c.call(*db);
+    const auto took = steady_clock::now() - start;
+    relay.Thaw();
+
+    EXPECT_TRUE(err.failed()) << c.name;
+    EXPECT_EQ(err.Is(pkg::mysql::ErrStatementTimeout), c.statement_timeout) << c.name << ": " << err.text();
+    EXPECT_GE(took, c.deadline - milliseconds(50)) << c.name;
+    EXPECT_LT(took, c.deadline + milliseconds(1500)) << c.name;
+    EXPECT_EQ(db->Stats().open, 0) << c.name << ": the connection that timed out is dropped";
+    EXPECT_EQ(db->Stats().statement_timeouts, c.statement_timeout ? 1u : 0u) << c.name;
+    auto again = db->QueryRow("SELECT 1");
+    EXPECT_TRUE(again.ok()) << c.name << ": " << again.error().text();
+  }
+}
+
+// A statement longer than its deadline on a server that answers is stopped by the server: the
+// connection stays. Background work gets the longer deadline.
+TEST_F(MySQLPoolTest, ServerStopsAStatementAtTheDeadlineOfItsKindOfWork) {
+  auto o = OptionsFor(config());
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  o.statement_timeout = milliseconds(300);
+  o.background_statement_timeout = seconds(5);
+  auto db = pkg::mysql::Open(o).value();
+  const uint64_t session = db->QueryRow("SELECT CONNECTION_ID()")->Uint(0);
+  struct Case {
+    const char* name;
+    bool background;
+    bool stopped;
+  } cases[] = {{"request", false, true}, {"background", true, false}, {"request again", false, true}};
+  for (const auto& c : cases) {
+    std::optional<pkg::mysql::BackgroundWork> background;
+    if (c.background) background.emplace();
+    const auto start = steady_clock::now();
+    auto r = db->QueryRow("SELECT SLEEP(1.5)");
+    const auto took = steady_clock::now() - start;
+    if (c.stopped) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().Is(pkg::mysql::ErrStatementTimeout)) << c.name << ": " << r.error().text();
+      EXPECT_LT(took, milliseconds(1200)) << c.name;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    }
+    background.reset();
+    EXPECT_EQ(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), session) << c.name << ": the connection stays";
+  }
+  EXPECT_EQ(db->Stats().statement_timeouts, 2u);
 }
 
 TEST(MySQLOpenTest, PortOutsideSixteenBitsIsRefusedNotWrapped) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <mutex>
 #include <string>
 
@@ -13,22 +12,26 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/conn.h"
+#include "pkg/mysql/watchdog.h"
 #include "pkg/timex/timex.h"
 
 namespace pkg::mysql {
 
 const errors::Error ErrNoRows = errors::Error::New("sql: no rows in result set");
 const errors::Error ErrDuplicateKey = errors::Error::New("mysql: duplicate key");
+const errors::Error ErrPoolWait = errors::Error::New("mysql: timed out waiting for a free connection");
+const errors::Error ErrStatementTimeout = errors::Error::New("mysql: statement deadline passed");
 
 namespace {
+
+// Whether the calling thread's statements are background work (BackgroundWork).
+thread_local bool background_work = false;
 
 using detail::Conn;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
-const errors::Error ErrPoolTimeout =
-    errors::Error::New("mysql: timed out waiting for a free connection");
 const errors::Error ErrTxBroken =
     errors::Error::New("mysql: the transaction's connection was lost");
 
@@ -104,27 +107,30 @@ class Pool final : public Statements<Pool> {
   explicit Pool(Options opts) : opts_(std::move(opts)) {}
 
   errors::Error Ping(std::chrono::milliseconds deadline) override {
-    return WithConn(Clock::now() + deadline, [](Conn& c) { return c.Ping(); }).err;
+    const auto until = Clock::now() + deadline;
+    return WithConn(until, [&](Conn& c) { return Guarded(c, until, [](Conn& conn) { return conn.Ping(); }); }).err;
   }
 
   void SetStatementLog(bool enabled) override { log_enabled_.store(enabled); }
 
   PoolStats Stats() const override {
     std::lock_guard lock(mu_);
-    return {open_, open_ - static_cast<int64_t>(idle_.size()), waits_};
+    return {open_, open_ - static_cast<int64_t>(idle_.size()), waits_, wait_timeouts_,
+            statement_timeouts_.load()};
   }
 
   errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
     // A pooled connection found dead at the start is replaced, as for single statements: nothing
     // has run in the transaction yet.
+    const auto wait_until = Clock::now() + opts_.pool_wait;
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      auto got = Acquire(std::nullopt, attempt >= 2, &reused);
+      auto got = Acquire(wait_until, attempt >= 2, &reused);
       if (!got.ok()) return got.error();
       std::unique_ptr<Conn> conn = std::move(got.value());
       Tx tx(*this, *conn);
       errors::Error err = tx.Statement("START TRANSACTION");
-      if (err.failed() && tx.broken() && reused) {
+      if (err.failed() && tx.broken() && !tx.timed_out() && reused) {
         Release(std::move(conn), true);
         continue;
       }
@@ -162,15 +168,16 @@ class Pool final : public Statements<Pool> {
     friend class Statements<Tx>;
     Tx(Pool& pool, Conn& conn) : pool_(pool), conn_(conn) {}
 
-    errors::Error Ping(std::chrono::milliseconds) override {
-      Conn::Outcome out = conn_.Ping();
-      broken_ = broken_ || out.broken;
+    errors::Error Ping(std::chrono::milliseconds deadline) override {
+      Conn::Outcome out = pool_.Guarded(conn_, Clock::now() + deadline, [](Conn& c) { return c.Ping(); });
+      Note(out);
       return out.err;
     }
     void SetStatementLog(bool enabled) override { pool_.SetStatementLog(enabled); }
 
     errors::Error Statement(std::string_view sql) { return Run(sql, {}, nullptr, false).err; }
     bool broken() const { return broken_; }
+    bool timed_out() const { return timed_out_; }
     void MarkBroken() { broken_ = true; }
 
    private:
@@ -182,22 +189,61 @@ class Pool final : public Statements<Pool> {
         return out;
       }
       auto start = Clock::now();
-      Conn::Outcome out = conn_.Run(sql, args, rows);
-      broken_ = broken_ || out.broken;
+      Conn::Outcome out = pool_.RunOn(conn_, sql, args, rows);
+      Note(out);
       if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
       pool_.Log(sql, args.size(), Clock::now() - start, out, rows);
       return out;
     }
 
+    void Note(const Conn::Outcome& out) {
+      broken_ = broken_ || out.broken;
+      timed_out_ = timed_out_ || out.timed_out;
+    }
+
     Pool& pool_;
     Conn& conn_;
     bool broken_ = false;
+    bool timed_out_ = false;
   };
+
+  // The server-side limit of the calling thread's statements.
+  std::chrono::milliseconds StatementLimit() const {
+    return background_work ? opts_.background_statement_timeout : opts_.statement_timeout;
+  }
+
+  // Runs `op` on `c` with its socket shut down at `until`. A call cut short is a time-out: its
+  // connection is dropped and it is not tried again.
+  template <class Op>
+  Conn::Outcome Guarded(Conn& c, Clock::time_point until, Op op) {
+    detail::Watchdog::Armed armed(watchdog_, c.socket(), until);
+    Conn::Outcome out = op(c);
+    if (armed.Disarm()) {
+      // A reply that made it just before the cut still counts; the socket is gone either way.
+      out.broken = true;
+      if (out.err.failed()) {
+        out.err = errors::Error::Wrap("mysql: no answer from the server by the deadline (" + out.err.text() + ")",
+                                      ErrStatementTimeout);
+        out.timed_out = true;
+        out.before_execute = false;
+      }
+    }
+    if (out.timed_out) statement_timeouts_.fetch_add(1, std::memory_order_relaxed);
+    return out;
+  }
+
+  // One statement on `c` under the calling thread's deadline: the server's limit, then the
+  // client's kStatementGrace later.
+  Conn::Outcome RunOn(Conn& c, std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows) {
+    const auto limit = StatementLimit();
+    return Guarded(c, Clock::now() + limit + kStatementGrace,
+                   [&](Conn& conn) { return conn.Run(sql, args, rows, limit); });
+  }
 
   // Runs `op` on a pooled connection. A failure before anything ran on a pooled connection that
   // turns out to be dead is retried on another (after two, a freshly dialled) connection.
   template <class Op>
-  Conn::Outcome WithConn(std::optional<Clock::time_point> until, Op op) {
+  Conn::Outcome WithConn(Clock::time_point until, Op op) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto got = Acquire(until, attempt >= 2, &reused);
@@ -216,9 +262,9 @@ class Pool final : public Statements<Pool> {
   Conn::Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
                     bool want_row) {
     auto start = Clock::now();
-    Conn::Outcome out = WithConn(std::nullopt, [&](Conn& c) {
+    Conn::Outcome out = WithConn(start + opts_.pool_wait, [&](Conn& c) {
       if (rows) rows->clear();
-      return c.Run(sql, args, rows);
+      return RunOn(c, sql, args, rows);
     });
     if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
     Log(sql, args.size(), Clock::now() - start, out, rows);
@@ -236,10 +282,10 @@ class Pool final : public Statements<Pool> {
     return opts_.max_lifetime.count() > 0 && now - c.created() >= opts_.max_lifetime;
   }
 
-  // An idle connection (newest first), a new one within max_open, or a wait for a release.
-  // Idle connections that are too old or visibly closed by the server are dropped on the way.
-  errors::Result<std::unique_ptr<Conn>> Acquire(std::optional<Clock::time_point> until, bool fresh,
-                                                bool* reused) {
+  // An idle connection (newest first), a new one within max_open, or a wait for a release until
+  // `until`. Idle connections that are too old or visibly closed by the server are dropped on
+  // the way; checking costs no round trip, so a server that stopped answering cannot hold it.
+  errors::Result<std::unique_ptr<Conn>> Acquire(Clock::time_point until, bool fresh, bool* reused) {
     std::unique_lock lock(mu_);
     bool waited = false;
     for (;;) {
@@ -258,13 +304,10 @@ class Pool final : public Statements<Pool> {
       if (opts_.max_open_conns <= 0 || open_ < opts_.max_open_conns) break;
       if (!waited) ++waits_;
       waited = true;
-      if (until) {
-        if (cv_.wait_until(lock, *until) == std::cv_status::timeout && idle_.empty() &&
-            open_ >= opts_.max_open_conns) {
-          return ErrPoolTimeout;
-        }
-      } else {
-        cv_.wait(lock);
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty() &&
+          open_ >= opts_.max_open_conns) {
+        ++wait_timeouts_;
+        return ErrPoolWait;
       }
     }
     ++open_;
@@ -295,15 +338,21 @@ class Pool final : public Statements<Pool> {
   }
 
   const Options opts_;
+  detail::Watchdog watchdog_;
   std::atomic<bool> log_enabled_{true};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int64_t open_ = 0;
   uint64_t waits_ = 0;
+  uint64_t wait_timeouts_ = 0;
+  std::atomic<uint64_t> statement_timeouts_{0};
 };
 
 }  // namespace
+
+BackgroundWork::BackgroundWork() : previous_(background_work) { background_work = true; }
+BackgroundWork::~BackgroundWork() { background_work = previous_; }
 
 errors::Result<std::shared_ptr<DB>> Open(const Options& opts) {
   auto pool = std::make_shared<Pool>(opts);

@@ -54,6 +54,18 @@ void Error(httpx::Context& ctx, int status, int code, std::string_view message) 
   JSON(ctx, status, env);
 }
 
+void BodyTooLarge(httpx::Context& ctx, size_t limit) {
+  std::string size;
+  if (limit > 0 && limit % (1024 * 1024) == 0) {
+    size = std::to_string(limit / (1024 * 1024)) + "MB";
+  } else if (limit > 0 && limit % 1024 == 0) {
+    size = std::to_string(limit / 1024) + "KB";
+  } else {
+    size = std::to_string(limit) + " bytes";
+  }
+  Error(ctx, 413, 413001, "body exceeds " + size);
+}
+
 void BadRequest(httpx::Context& ctx, std::string_view message) { Error(ctx, 400, 400001, message); }
 void Unauthorized(httpx::Context& ctx, std::string_view message) { Error(ctx, 401, 401001, message); }
 void Forbidden(httpx::Context& ctx, std::string_view message) { Error(ctx, 403, 403001, message); }

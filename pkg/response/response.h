@@ -38,6 +38,10 @@ void Fail(httpx::Context& ctx, const errors::Error& err, std::string_view intern
 // 400 invalid (and conflict: the envelope has no 409), 401, 403, 404, 413, 429, 503; 500 internal.
 int StatusOf(errors::Kind kind);
 
+// 413/413001 "body exceeds <limit>", the limit in whole MB or KB where it is one ("256KB"), else
+// in bytes: for a request whose body was over its route's limit and not kept.
+void BodyTooLarge(httpx::Context& ctx, size_t limit);
+
 // Any status with its code (413/413001, 429/429001, 503/503001); no `data` member.
 void Error(httpx::Context& ctx, int status, int code, std::string_view message);
 

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +46,11 @@ std::string Envelope(const std::string& reply) {
   return std::to_string(j.value("code", -1)) + " " + j.value("message", "");
 }
 
-std::string Login(int port, const std::string& phone, const std::string& password) {
-  return HttpExchange(port, Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n",
-                                    R"({"phone":")" + phone + R"(","password":")" + password + R"("})"));
+std::string Login(int port, const std::string& phone, const std::string& password,
+                  const std::string& forwarded_for = "") {
+  const std::string xff = forwarded_for.empty() ? "" : "X-Forwarded-For: " + forwarded_for + "\r\n";
+  return HttpExchange(port, Request("POST", "/admin/api/auth/login", "Content-Type: application/json\r\n" + xff,
+                                    nlohmann::json{{"phone", phone}, {"password", password}}.dump()));
 }
 
 std::string ListAdmins(int port, const std::string& token) {
@@ -126,20 +131,45 @@ TEST_F(HardeningTest, ErrorRepliesFromEveryWorkerKeepMemoryFlat) {
     ASSERT_EQ(Status(reply), 500) << reply;
     EXPECT_EQ(Envelope(reply), "500001 store failed") << reply;
   }
-  // A generous bound: the debug information once is some tens of MB, once per worker was 600.
+  // A generous bound: the server idles at about 12 MB; the debug information decoded per worker
+  // took 600.
 #ifndef __SANITIZE_ADDRESS__  // shadow memory and quarantine make the figure meaningless
   EXPECT_LT(RssKb(p->pid()) / 1024, 200) << "MB after " << replies.size() << " error replies";
 #endif
 
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
-  // The entries still carry their call stacks, symbolised.
+  // The entries still carry their call stacks, their functions named, with module offsets.
   const std::string out = p->Stdout();
   const size_t entry = out.find("\tERROR\t");
   ASSERT_NE(entry, std::string::npos) << out;
   const std::string after = out.substr(entry, 4000);
   EXPECT_NE(after.find("\n 0# "), std::string::npos) << after;
-  EXPECT_NE(after.find(" at "), std::string::npos) << after;
+  EXPECT_TRUE(std::regex_search(
+      after, std::regex("\\+0x[0-9a-f]+ in server \\[0x[0-9a-f]+ / offset 0x[0-9a-f]+\\]\n")))
+      << after;
+  EXPECT_NE(out.find("\"build_id\": \""), std::string::npos) << "no build id to symbolise them against";
+  // Alike failures are written once each and counted; the counts pending at the stop are written.
+  const std::regex count("\tERROR\trepeated: ([^\t]*)\t\\{.*\"suppressed\": (\\d+), .*");
+  const std::regex frame(" *\\d+# .*");
+  std::map<std::string, int> written;
+  int frames = 0;
+  std::istringstream lines(out);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    frames += std::regex_match(line, frame) ? 1 : 0;
+    const size_t at = line.find("\tERROR\t");
+    if (at == std::string::npos) continue;
+    if (std::regex_search(line, m, count)) {
+      written[m[1].str()] += std::stoi(m[2].str());
+    } else {
+      const size_t end = line.find('\t', at + 7);
+      ++written[line.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7)];
+    }
+  }
+  EXPECT_EQ(written["HTTP request"], kClients * kEach) << out.substr(0, 4000);
+  EXPECT_EQ(written["ingest: insert events failed"], kClients * kEach) << out.substr(0, 4000);
+  EXPECT_LT(frames, 4 * 64) << frames << " frame lines for " << 2 * kClients * kEach << " entries";
 }
 
 // Replies to sign-in probes are unchanged: an unknown phone reads exactly like a wrong password.
@@ -158,6 +188,37 @@ TEST_F(HardeningTest, SignInRepliesDoNotTellWhichPhonesExist) {
   const std::string nopw = Login(port(), "13900000001", "Secret124");
   EXPECT_EQ(Status(nopw), 400) << nopw;
   EXPECT_EQ(Envelope(nopw), "400001 密码未设置，请联系超级管理员重置");
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(15s), 0);
+}
+
+// Each spelling of a phone the collation takes for the account used to bring five more guesses,
+// and each address of an IPv6 client twenty more.
+TEST_F(HardeningTest, SignInBudgetsHoldAcrossPhoneSpellingsAndIPv6Addresses) {
+  const std::string server = "  port: " + std::to_string(port()) + "\n  trusted_proxies: [\"127.0.0.1\"]\n";
+  auto p = Start(WriteConfig(server, std::string(kAdmin) + "login:\n  max_failures_per_phone: 5\n  max_failures_per_ip: 3\n"));
+  ASSERT_TRUE(p);
+
+  // Three failures from one /64 (unknown phones) spend its budget for all of its addresses.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string r = Login(port(), "1391111111" + std::to_string(i), "Wrong1234", "2001:db8:7:7::" + std::to_string(i));
+    EXPECT_EQ(Status(r), 401) << r;
+  }
+  std::string r = Login(port(), "13900000000", "Secret123", "2001:db8:7:7:ffff:ffff:ffff:fffe");
+  EXPECT_EQ(Status(r), 429) << r;
+  r = Login(port(), "13900000000", "Secret123", "2001:db8:7:8::1");
+  EXPECT_EQ(Status(r), 200) << "the next /64 is another client\n" << r;
+
+  // Five failures for the phone (each from an address of its own), then every spelling is refused.
+  for (int i = 1; i <= 5; ++i) {
+    r = Login(port(), "13900000000", "Wrong1234", "198.51.100." + std::to_string(i));
+    EXPECT_EQ(Status(r), 401) << r;
+  }
+  int n = 10;
+  for (const char* phone : {"13900000000", "13900000000 ", "13900000000          ", " 13900000000", "13900000000\t"}) {
+    r = Login(port(), phone, "Secret123", "198.51.100." + std::to_string(n++));
+    EXPECT_EQ(Status(r), 429) << "[" << phone << "]\n" << r;
+  }
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,78 @@ TEST_F(HostileInputTest, ScreenshotsAreServedFromTheUploadDirectoryOnly) {
 
 // Each text reaches every query parameter and body field of the admin and ingest APIs: it is
 // refused by the documented validation or kept as data, and no other row changes.
+// What caches may keep and what another site's page may read: admin replies of every kind are
+// no-store and carry no cross-origin allowance; only the game client's API allows other origins;
+// console pages carry their content policy.
+TEST_F(HostileInputTest, RepliesTellCachesAndOtherSitesWhatTheyMay) {
+  StartServer();
+  const Reply created = Admin("POST", "/admin/api/admins",
+                              json{{"name", "viewer"}, {"phone", "13900000077"}, {"role", "viewer"},
+                                   {"password", "Viewer-Pw-1"}}.dump());
+  ASSERT_EQ(created.code(), 0) << created;
+  const Reply viewer = Send("POST", "/admin/api/auth/login", "", json{{"phone", "13900000077"}, {"password", "Viewer-Pw-1"}}.dump());
+  ASSERT_EQ(viewer.code(), 0) << viewer;
+  const std::string viewer_token = viewer.envelope["data"]["token"];
+  const uint64_t shot = AddFeedback("with screenshot", "'inside.png'");
+  const std::string evil = "Origin: https://evil.example\r\n";
+  const std::string preflight = evil + "Access-Control-Request-Method: POST\r\n";
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    bool no_store, cors, console;
+  };
+  const std::vector<Case> cases = {
+      {"screenshot file", Send("GET", "/admin/api/feedbacks/" + std::to_string(shot) + "/screenshot", evil + bearer, ""),
+       200, true, false, false},
+      {"admin list", Send("GET", "/admin/api/admins", evil + bearer, ""), 200, true, false, false},
+      {"bearer guard", Send("GET", "/admin/api/admins", evil, ""), 401, true, false, false},
+      {"role guard", Send("GET", "/admin/api/admins", evil + "Authorization: Bearer " + viewer_token + "\r\n", ""),
+       403, true, false, false},
+      {"error reply", Admin("GET", "/admin/api/feedbacks/99999999"), 400, true, false, false},
+      {"failed sign-in", Send("POST", "/admin/api/auth/login", evil, json{{"phone", kPhone}, {"password", "x"}}.dump()),
+       401, true, false, false},
+      {"redirect", Admin("GET", "/admin/api/admins/"), 301, true, false, false},
+      {"admin pre-flight", Send("OPTIONS", "/admin/api/admins", preflight, ""), 204, true, false, false},
+      {"client API pre-flight", Send("OPTIONS", "/api/v1/events", preflight, ""), 204, false, true, false},
+      {"client API", Ingest("/api/v1/events", R"({"device_id":"d-cors","events":[{"name":"game_start"}]})"), 200,
+       false, true, false},
+      {"console page", Send("GET", "/dashboard", evil, ""), 200, false, false, true},
+      {"console page under the admin path", Send("GET", "/admin/api/no-such-route", "", ""), 200, true, false, true},
+      {"health", Send("GET", "/health", evil, ""), 200, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const Reply& r = c.reply;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    if (c.no_store) {
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << c.name << "\n" << r;
+    }
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.cors ? "*" : "") << c.name << "\n" << r;
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Methods") != std::string::npos, c.cors) << c.name;
+    if (c.console) {
+      const std::string csp = r.Header("Content-Security-Policy");
+      for (const char* directive : {"script-src 'self';", "frame-ancestors 'none'", "object-src 'none'", "base-uri"}) {
+        EXPECT_NE(csp.find(directive), std::string::npos) << c.name << ": " << directive << " in " << csp;
+      }
+      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << c.name;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    } else {
+      EXPECT_EQ(r.Header("Content-Security-Policy"), "") << c.name;
+    }
+  }
+  // The console's own files carry the policy too.
+  const Reply index = Send("GET", "/", "", "");
+  const size_t src = index.body.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos) << index.body;
+  const std::string asset = index.body.substr(src + 5, index.body.find('"', src + 5) - src - 5);
+  const Reply script = Send("GET", asset, "", "");
+  EXPECT_EQ(script.status, 200) << asset;
+  EXPECT_NE(script.Header("Content-Security-Policy"), "") << asset;
+  EXPECT_EQ(script.Header("X-Content-Type-Options"), "nosniff") << asset;
+}
+
 TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
   StartServer();
   const uint64_t seed1 = AddFeedback("seed one"), seed2 = AddFeedback("seed two");
@@ -435,9 +508,9 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
     const Reply reply = Admin("POST", "/admin/api/feedbacks/" + std::to_string(target_fb) + "/reply",
                               json{{"admin_name", p}, {"content", p}}.dump());
     EXPECT_EQ(reply.status, 200) << reply;
-    // The note is "[time] name: content".
+    // The note is "[time] name: content", the name the signed-in account's, not admin_name.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE id = ? AND SUBSTRING(admin_note, 23) = ?",
-                    {target_fb, p + ": " + p}),
+                    {target_fb, "root: " + p}),
               1) << p;
     const Reply status = Admin("PUT", "/admin/api/feedbacks/" + std::to_string(target_fb) + "/status",
                                json{{"status", p}}.dump());
@@ -498,6 +571,7 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
   };
   const std::string json_type = "Content-Type: application/json\r\n";
   const std::string multipart_type = "Content-Type: multipart/form-data; boundary=XyZb0undary\r\n";
+  const std::string reply_path = "/admin/api/feedbacks/" + std::to_string(AddFeedback("big reply target")) + "/reply";
   std::string many_headers;
   for (int i = 0; i < 8000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
   const std::vector<Case> cases = {
@@ -516,6 +590,9 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
       {"part header of 1 MiB", request("POST", "/api/v1/feedback", multipart_type,
                                        "--XyZb0undary\r\nContent-Disposition: form-data; name=\"" + std::string(1 << 20, 'n') +
                                            "\"\r\n\r\nv\r\n--XyZb0undary--\r\n"), {400, 413}, ""},
+      {"feedback reply over 1 MiB", request("POST", reply_path, json_type + "Authorization: Bearer " + token_ + "\r\n",
+                                            json{{"admin_name", "root"}, {"content", std::string(1 << 20, 'r')}}.dump()),
+       {413}, "body exceeds 1MB"},
       {"admin body of 8 MiB", request("POST", "/admin/api/auth/login", json_type,
                                       json{{"phone", std::string(8 << 20, '1')}, {"password", "x"}}.dump()), {400, 413, -1}, ""},
       {"Content-Length beyond any body", "POST /api/v1/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-App-Key: " +
@@ -534,6 +611,113 @@ TEST_F(HostileInputTest, OversizedRequestsAreRefusedAndTheServerStaysUp) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE device_id = 'big'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE content = 'big shot'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE content = 'big reply target' AND admin_note IS NULL"), 1);
+}
+
+// Client texts longer than their columns are refused by name before any write: a 500 would have
+// the client retry a request that can never be stored.
+TEST_F(HostileInputTest, TextsPastTheirColumnsAreRefusedByName) {
+  StartServer();
+  std::string zh11;
+  for (int i = 0; i < 11; ++i) zh11 += "\xE4\xB8\xAD";  // 33 bytes, 11 characters
+  auto batch = [](const std::string& device, const json& fields) {
+    json b{{"device_id", device}, {"events", json::array({json{{"name", "x"}}})}};
+    for (const auto& [k, v] : fields.items()) b[k] = v;
+    return b.dump();
+  };
+  const std::string form = "multipart/form-data; boundary=XyZb0undary";
+  struct Case {
+    std::string name, path, body, content_type;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"events at every limit", "/api/v1/events",
+       batch("cols-ok", {{"session_id", std::string(64, 's')}, {"app_version", std::string(32, 'v')},
+                         {"platform", zh11.substr(0, 30) + "pp"}}), "application/json", 200, "success"},
+      {"events session_id", "/api/v1/events", batch("cols-1", {{"session_id", std::string(65, 's')}}),
+       "application/json", 400, "session_id longer than 64 bytes"},
+      {"events app_version", "/api/v1/events", batch("cols-2", {{"app_version", std::string(33, 'v')}}),
+       "application/json", 400, "app_version longer than 32 bytes"},
+      {"events platform of 11 characters", "/api/v1/events", batch("cols-3", {{"platform", zh11}}),
+       "application/json", 400, "platform longer than 32 bytes"},
+      {"heartbeat app_version", "/api/v1/heartbeat",
+       json{{"device_id", "cols-4"}, {"app_version", std::string(33, 'v')}}.dump(), "application/json", 400,
+       "app_version longer than 32 bytes"},
+      {"feedback content", "/api/v1/feedback",
+       Multipart({{"content", std::string(65536, 'c')}, {"device_id", "cols-5"}}), form, 400,
+       "content longer than 65535 bytes"},
+      {"feedback save_summary", "/api/v1/feedback",
+       Multipart({{"content", "c"}, {"save_summary", std::string(65536, 's')}, {"device_id", "cols-6"}}), form, 400,
+       "save_summary longer than 65535 bytes"},
+      // Cut to the column by design, the report kept.
+      {"feedback labels cut", "/api/v1/feedback",
+       Multipart({{"content", "c"}, {"device_id", "cols-7" + std::string(100, 'd')}, {"app_version", std::string(40, 'v')},
+                  {"platform", zh11}}), form, 200, "success"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Ingest(c.path, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r;
+    EXPECT_EQ(r.message(), c.message) << c.name << "\n" << r;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE device_id LIKE 'cols-%'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_active WHERE device_id LIKE 'cols-%'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM devices WHERE device_id LIKE 'cols-%'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM feedbacks WHERE device_id LIKE 'cols-%'"), 1);
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(15s), 0);
+  const std::string log = server_->Stdout() + server_->Stderr();
+  EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log.substr(0, 4000);
+}
+
+// The handling notes of a feedback: written in the signed-in account's name, each reply within
+// its cap, and a note at its column's end refuses further replies without losing an entry.
+TEST_F(HostileInputTest, FeedbackNotesNameTheAccountAndStayWhole) {
+  StartServer();
+  const Reply created = Admin("POST", "/admin/api/admins",
+                              json{{"name", "operator-li"}, {"phone", "13900000088"}, {"password", "Op-Password-88"},
+                                   {"role", "operator"}}.dump());
+  ASSERT_EQ(created.code(), 0) << created;
+  const Reply login = Send("POST", "/admin/api/auth/login", "",
+                           json{{"phone", "13900000088"}, {"password", "Op-Password-88"}}.dump());
+  ASSERT_EQ(login.code(), 0) << login;
+  const std::string op_auth = "Authorization: Bearer " + login.envelope["data"]["token"].get<std::string>() + "\r\n";
+  const uint64_t fb = AddFeedback("notes target");
+  const std::string path = "/admin/api/feedbacks/" + std::to_string(fb) + "/reply";
+  auto note = [&] {
+    auto row = game_db_->QueryRow("SELECT COALESCE(admin_note, '') FROM feedbacks WHERE id = ?", {fb});
+    return row.ok() ? row->String(0) : std::string("none");
+  };
+
+  Reply r = Send("POST", path, op_auth, json{{"admin_name", "root"}, {"content", "checked"}}.dump());
+  ASSERT_EQ(r.code(), 0) << r;
+  EXPECT_TRUE(std::regex_match(note(), std::regex(R"(\[[0-9: -]{19}\] operator-li: checked)"))) << note();
+  const Reply audit = Admin("GET", "/admin/api/audit-logs?action=feedback.note");
+  ASSERT_EQ(audit.code(), 0) << audit;
+  EXPECT_EQ(audit.envelope["data"]["list"][0]["detail"]["admin_name"], "operator-li") << audit;
+
+  const std::string first = note();
+  r = Send("POST", path, op_auth, json{{"admin_name", "operator-li"}, {"content", std::string(60000, 'x')}}.dump());
+  EXPECT_EQ(r.status, 400) << r;
+  EXPECT_EQ(r.message(), "content longer than 4096 bytes") << r;
+  r = Send("POST", path, op_auth, json{{"admin_name", "operator-li"}, {"content", std::string(1 << 20, 'x')}}.dump());
+  EXPECT_EQ(r.status, 413) << r;
+  EXPECT_EQ(r.message(), "body exceeds 1MB") << r;
+  EXPECT_EQ(note(), first);
+
+  // A note left with 20 bytes of room: every reply is refused as such, the note stays, the
+  // feedback can still be handled.
+  const std::string full = first + "\n" + std::string(65535 - first.size() - 1 - 20, 'n');
+  ASSERT_TRUE(game_db_->Exec("UPDATE feedbacks SET admin_note = ? WHERE id = ?", {full, fb}).ok());
+  for (const std::string& content : {std::string("y"), std::string(4096, 'y')}) {
+    r = Send("POST", path, op_auth, json{{"content", content}}.dump());
+    EXPECT_EQ(r.status, 400) << r;
+    EXPECT_EQ(r.message(), "admin_note is full: this entry would take it past 65535 bytes") << r;
+  }
+  EXPECT_EQ(note(), full);
+  r = Send("PUT", "/admin/api/feedbacks/" + std::to_string(fb) + "/status", op_auth, json{{"status", "resolved"}}.dump());
+  EXPECT_EQ(r.code(), 0) << r;
+  ExpectHealthy();
 }
 
 // Bytes that are not UTF-8 anywhere a client can put them: refused or kept, never a fault.

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Fault checks against the real server: kill -9, Redis and MariaDB outages, SIGTERM, two instances.
+"""Fault checks against the real server: kill -9, Redis and MariaDB outages, a MariaDB that stops
+answering (SIGSTOP), SIGTERM, two instances.
 
 Run by scripts/fault.sh, which passes the server binary and a scratch directory; private MariaDB
 and Redis are started here on free loopback ports. Each check prints its figures as one
 `figures:` line; any failed expectation is reported and the run exits 1.
 
-    fault.py SERVER_BIN WORK_DIR [CHECK...]     (checks: kill9 redis mariadb sigterm two)
+    fault.py SERVER_BIN WORK_DIR [CHECK...]     (checks: kill9 redis mariadb sigstop sigterm two)
 """
 
 import http.client
@@ -25,6 +26,9 @@ ADMIN_PHONE = "13800000000"
 ADMIN_PASSWORD = "Fault-Admin-Pass-2024"
 BATCH = 20
 STORE_FAILED = {"code": 500001, "message": "store failed"}
+# The shipped database deadlines (configs/config.yaml), which the servers here keep: a statement
+# of a request is stopped by the server at 10 s and given up by the client 1 s later.
+STATEMENT_DEADLINE_S = 10 + 1
 
 failures = []
 servers = []  # every server started, stopped at the end whatever happened
@@ -77,6 +81,10 @@ class Services:
     def redis(self, *args):
         r = subprocess.run(["redis-cli", "-p", str(self.redis_port), *args], capture_output=True, text=True)
         return r.stdout.strip() if r.returncode == 0 else None
+
+    def mysql_pid(self):
+        with open(os.path.join(self.mdir, "mysqld.pid")) as f:
+            return int(f.read().strip())
 
     def stop_mysql(self):
         bash(f"mysql_stop '{self.mdir}'")
@@ -467,6 +475,100 @@ def check_mariadb(svc, work):
             batches_acked=acked, lost=lost, stored_unacked_batches=extra, crashed=not alive)
 
 
+def wait_stopped(pid, timeout=5):
+    """True once every thread of `pid` is stopped by a signal."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        states = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if states and all(st == "T" for st in states):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def check_sigstop(svc, work, stop_s=15, margin_s=2):
+    """MariaDB stops answering (SIGSTOP: connections stay open, nothing is answered) for stop_s."""
+    dbs = new_dbs(svc)
+    srv = Server(svc, work, "sigstop", dbs).start()
+    load = Load(srv.port, "ss").start()
+    time.sleep(3)
+    pid = svc.mysql_pid()
+    health, signin = [], []
+
+    def sign_in():
+        t0 = time.time()
+        st, env = request(srv.port, "POST", "/admin/api/auth/login",
+                          {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD}, timeout=30)
+        signin.append((st, env, time.time() - t0))
+    signer = threading.Thread(target=sign_in)
+    stopped_at = time.time()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # On a busy machine the last of its threads may stop a moment later and still answer.
+        expect(wait_stopped(pid), "sigstop: mariadbd did not stop")
+        signer.start()
+        while time.time() - stopped_at < stop_s:
+            t0 = time.time()
+            try:
+                health.append((request(srv.port, "GET", "/health", timeout=5)[0], time.time() - t0))
+            except OSError:
+                health.append((-1, time.time() - t0))
+            time.sleep(0.5)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    cont_at = time.time()
+    recovered = None
+    while time.time() - cont_at < 15 and recovered is None:
+        ok = [r for r in load.records if r[0] >= cont_at and r[2] == "events" and r[3] == 200]
+        if ok:
+            recovered = min(r[1] for r in ok) - cont_at
+        time.sleep(0.05)
+    time.sleep(3)
+    load.stop()
+    if signer.is_alive():
+        signer.join(30)
+    alive = srv.proc.poll() is None
+    expect(alive, f"sigstop: the server exited with {srv.proc.returncode}")
+    srv.stop()
+
+    bound = STATEMENT_DEADLINE_S + margin_s
+    recs = load.records
+    during = [r for r in recs if r[1] >= stopped_at and r[0] <= cont_at]
+    longest = max((r[1] - r[0] for r in during), default=0)
+    slow = [r for r in recs if r[1] - r[0] > bound]
+    expect(not slow, f"sigstop: {len(slow)} requests took longer than {bound} s, e.g. "
+           f"{[(r[2], r[3], round(r[1] - r[0], 1)) for r in slow[:3]]}")
+    documented = lambda r: r[3] == 500 and r[4] == STORE_FAILED
+    bad = [r for r in recs if r[3] != 200 and not documented(r)]
+    expect(not bad, f"sigstop: {len(bad)} replies neither 200 nor the documented 500, e.g. "
+           f"{[(r[2], r[3], r[4]) for r in bad[:3]]}")
+    errors = [r for r in recs if documented(r)]
+    expect(errors, "sigstop: no request saw the stopped database")
+    expect(signin and signin[0][0] == 500 and signin[0][1] and signin[0][1].get("code") == 500001
+           and signin[0][2] <= bound, f"sigstop: sign-in during the stop: {signin}")
+    expect(health and all(st == 200 and t < 1 for st, t in health), f"sigstop: /health during the stop: {health}")
+    expect(recovered is not None and recovered <= 5,
+           f"sigstop: recovery after SIGCONT took {recovered} s (limit 5)")
+    if recovered is not None:
+        late = [r for r in recs if r[0] >= cont_at + recovered + 1 and r[3] != 200]
+        expect(not late, f"sigstop: {len(late)} failures after recovery, e.g. {[(r[2], r[3]) for r in late[:3]]}")
+    acked, lost, extra = ledger_check(svc, dbs[1], load, "ss")
+    figures("sigstop", stop_s=f"{cont_at - stopped_at:.1f}", bound_s=bound,
+            max_request_s=f"{longest:.2f}", requests_during_stop=len(during), documented_500=len(errors),
+            first_500_after_stop_s=f"{min(r[1] for r in errors) - stopped_at:.2f}" if errors else "none",
+            last_500_after_stop_s=f"{max(r[1] for r in errors) - stopped_at:.2f}" if errors else "none",
+            other_non_200=len(bad), signin=f"{signin[0][0]} in {signin[0][2]:.2f}s" if signin else "none",
+            health_max_s=f"{max(t for _, t in health):.3f}" if health else "none",
+            recovery_s=f"{recovered:.2f}" if recovered is not None else "never",
+            batches_acked=acked, lost=lost, stored_unacked_batches=extra, crashed=not alive)
+
+
 def check_sigterm(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "sigterm", dbs).start()
@@ -634,8 +736,8 @@ def check_two(svc, work):
             demo_rounds=len(rounds), demo_inconsistent=demo_bad)
 
 
-CHECKS = {"kill9": check_kill9, "redis": check_redis, "mariadb": check_mariadb, "sigterm": check_sigterm,
-          "two": check_two}
+CHECKS = {"kill9": check_kill9, "redis": check_redis, "mariadb": check_mariadb, "sigstop": check_sigstop,
+          "sigterm": check_sigterm, "two": check_two}
 
 
 def main():

@@ -20,8 +20,10 @@ before(async () => {
 });
 
 after(async () => {
+  const violations = browser?.violations ?? [];
   await browser?.close();
   await server?.stop();
+  assert.deepEqual(violations, [], 'no page broke the content policy');
 });
 
 beforeEach(async () => {

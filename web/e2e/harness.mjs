@@ -182,8 +182,21 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
   });
+  // Every violation of the console's content policy, from any page: the policy event each page
+  // fires, and the console message Chromium writes for it.
+  const violations = [];
+  await browser.exposeBinding('__cspViolation', ({ page }, v) => violations.push({ page: page.url(), ...v }));
+  await browser.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__cspViolation({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample }),
+    );
+  });
+  browser.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) violations.push({ page: msg.page()?.url(), console: msg.text() });
+  });
   return {
     context: browser,
+    violations,
     async close() {
       await browser.close();
       rmSync(profile, { recursive: true, force: true });

@@ -19,9 +19,12 @@ pkg::httpx::HandlerFunc Logger(std::string level_name, LogSink sink) {
                                                  : pkg::logger::Level::kDebug;
       if (level == pkg::logger::Level::kDebug && !log_success) return;
       auto latency = std::chrono::steady_clock::now() - start;
+      // The route and its outcome tell failures apart; query, latency and address are what
+      // differs between requests alike, and do not.
       sink(level, "HTTP request",
-           {pkg::logger::Int("status", status), pkg::logger::String("method", ctx.req().method),
-            pkg::logger::String("path", ctx.req().path),
+           {pkg::logger::Identity(pkg::logger::Int("status", status)),
+            pkg::logger::Identity(pkg::logger::String("method", ctx.req().method)),
+            pkg::logger::Identity(pkg::logger::String("path", ctx.req().path)),
             pkg::logger::String("query", ctx.req().raw_query),
             pkg::logger::Duration("latency", latency),
             pkg::logger::String("ip", ctx.req().client_ip)});

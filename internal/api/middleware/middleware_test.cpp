@@ -1,6 +1,7 @@
 // Global steps: gzip conditions, request-log levels and fields, the failure guard.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include "internal/api/console.h"
@@ -156,12 +157,38 @@ TEST(RequestLog, Fields) {
   EXPECT_EQ(std::get<std::string>(entries[1].fields[2].value), "/no/such/page");
 }
 
+// A failing route answers many requests alike: their error entries are told apart by route and
+// status, not by query, latency or address.
+TEST(RequestLog, ServerErrorsRepeatPerRouteNotPerQuery) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(pkg::logger::Init("info").ok());
+  pkg::logger::SetRepeatWindow(std::chrono::hours(1));
+  auto e = NewEngine("info");
+  for (std::string path : {"/a", "/b"}) {
+    e->Handle("GET", path, {[](Context& ctx) { pkg::response::InternalError(ctx, "store failed"); }});
+  }
+  for (int i = 0; i < 5; ++i) Exchange(*e, "GET", "/a?page=" + std::to_string(i));
+  Exchange(*e, "GET", "/b?page=0");
+  pkg::logger::Sync();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  const std::string route = "HTTP request\t{\"status\": 500, \"method\": \"GET\", \"path\": ";
+  EXPECT_EQ(count("\tERROR\t" + route + "\"/a\", \"query\": \"page=0\""), 1u) << out;
+  EXPECT_EQ(count("\tERROR\t" + route + "\"/b\""), 1u) << out;
+  EXPECT_EQ(count("\tERROR\trepeated: " + route + "\"/a\", \"suppressed\": 4, \"since\": "), 1u) << out;
+  EXPECT_EQ(count("\tERROR\t"), 3u) << out;
+}
+
 TEST(FailureGuard, ThrowingHandler) {
   std::vector<Entry> entries;
   auto e = NewEngine("info", [&](auto level, std::string_view msg, const auto& fields) {
     entries.push_back({level, std::string(msg), fields});
   });
-  e->Handle("GET", "/boom", {[](Context& ctx) {
+  e->Handle("GET", "/api/v1/boom", {[](Context& ctx) {
               ctx.Write(200, "text/plain", "half-written");
               throw std::runtime_error("index out of range");
             }});
@@ -170,7 +197,7 @@ TEST(FailureGuard, ThrowingHandler) {
   e->Handle("GET", "/odd", {[](Context&) { throw 42; }});
 
   ::testing::internal::CaptureStderr();
-  auto res = Exchange(*e, "GET", "/boom", {{"Accept-Encoding", "gzip"}});
+  auto res = Exchange(*e, "GET", "/api/v1/boom", {{"Accept-Encoding", "gzip"}});
   std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
@@ -181,6 +208,11 @@ TEST(FailureGuard, ThrowingHandler) {
   EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_NE(report.find("index out of range"), std::string::npos) << report;
   EXPECT_NE(report.find(" 0# "), std::string::npos) << "a call stack: " << report;
+  // Frames named, with the offsets that scripts/symbolize.py resolves.
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex("\n 0# [^\n]+\\+0x[0-9a-f]+ in unit_tests \\[0x[0-9a-f]+ / offset 0x[0-9a-f]+\\]\n")))
+      << report;
+  EXPECT_NE(report.find("internal::api::middleware::Recovery("), std::string::npos) << report;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, pkg::logger::Level::kError);
   EXPECT_EQ(std::get<int64_t>(entries[0].fields[0].value), 500);

@@ -58,7 +58,11 @@ inline std::string Flatten(const Config& c) {
       << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
       << "\n" << name << ".password=" << db->Password << "\n" << name
       << ".max_open_conns=" << db->MaxOpenConns << "\n" << name
-      << ".max_idle_conns=" << db->MaxIdleConns;
+      << ".max_idle_conns=" << db->MaxIdleConns << "\n" << name
+      << ".connect_timeout_seconds=" << db->ConnectTimeoutSeconds << "\n" << name
+      << ".pool_wait_seconds=" << db->PoolWaitSeconds << "\n" << name
+      << ".statement_timeout_seconds=" << db->StatementTimeoutSeconds << "\n" << name
+      << ".job_statement_timeout_seconds=" << db->JobStatementTimeoutSeconds;
   }
   o << "\nredis.addr=" << c.Redis.Addr << "\nredis.sentinels=" << list(c.Redis.Sentinels)
     << "\nredis.master_name=" << c.Redis.MasterName
@@ -138,8 +142,12 @@ inline const char kDefaultsOnly[] =
     "server.max_queued_requests=0\nserver.max_body_memory_mb=64\n"
     "admin_db.host=\nadmin_db.port=0\nadmin_db.database=\nadmin_db.username=\n"
     "admin_db.password=\nadmin_db.max_open_conns=0\nadmin_db.max_idle_conns=0\n"
+    "admin_db.connect_timeout_seconds=0\nadmin_db.pool_wait_seconds=0\n"
+    "admin_db.statement_timeout_seconds=0\nadmin_db.job_statement_timeout_seconds=0\n"
     "game_db.host=\ngame_db.port=0\ngame_db.database=\ngame_db.username=\n"
     "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
+    "game_db.connect_timeout_seconds=0\ngame_db.pool_wait_seconds=0\n"
+    "game_db.statement_timeout_seconds=0\ngame_db.job_statement_timeout_seconds=0\n"
     "redis.addr=\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
     "redis.password=\nredis.db=0\nredis.pool_size=0\n"
     "jwt.secret=\njwt.expire_hours=0\n"

@@ -44,9 +44,11 @@ void ReviewTest::SetUp() {
   module_ = std::make_unique<Module>(*db(), *redis_, cfg_, DeviceRecorder{});
   engine_ = api::NewEngine("error");
   // The token's admin id is its role; every such account exists.
-  api::Routes routes(*engine_, *jwt_, [](uint64_t id) -> pkg::errors::Result<api::Principal> {
-    return api::Principal{id, "admin-" + std::to_string(id), "1390000000" + std::to_string(id),
-                          static_cast<int8_t>(id), true};
+  api::Routes routes(*engine_, *jwt_, [this](uint64_t id) -> pkg::errors::Result<api::Principal> {
+    const auto role = static_cast<int8_t>(id);
+    const auto named = names.find(role);
+    return api::Principal{id, named != names.end() ? named->second : "admin-" + std::to_string(id),
+                          "1390000000" + std::to_string(id), role, true};
   });
   module_->AddRoutes(routes);
 }

@@ -46,6 +46,9 @@ class ReviewTest : public database::testing::MySQLTest {
   std::vector<std::vector<std::string>> Rows(const std::string& sql);
 
   std::string upload_dir;
+  // The name of the account of role r is names[r] when set, else "admin-<r>"; its phone is
+  // "1390000000<r>". Set before the calls that read it.
+  std::map<int8_t, std::string> names;
 
  private:
   class NoRedis;
