@@ -30,7 +30,7 @@ struct Field {
   Target (*target)(Config&);
 };
 
-// Every key of the record; these 22 environment variables and no others are consulted.
+// Every key of the record; these 25 environment variables and no others are consulted.
 #define FIELD(section, key, env, member) \
   Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
 
@@ -66,6 +66,9 @@ const Field kFields[] = {
     FIELD("game_db", "statement_timeout_seconds", "", Game.StatementTimeoutSeconds),
     FIELD("game_db", "job_statement_timeout_seconds", "", Game.JobStatementTimeoutSeconds),
     FIELD("redis", "addr", "REDIS_ADDR", Redis.Addr),
+    FIELD("redis", "sentinels", "REDIS_SENTINELS", Redis.Sentinels),
+    FIELD("redis", "master_name", "REDIS_MASTER_NAME", Redis.MasterName),
+    FIELD("redis", "sentinel_password", "REDIS_SENTINEL_PASSWORD", Redis.SentinelPassword),
     FIELD("redis", "password", "REDIS_PASSWORD", Redis.Password),
     FIELD("redis", "db", "REDIS_DB", Redis.DB),
     FIELD("redis", "pool_size", "", Redis.PoolSize),
@@ -212,7 +215,30 @@ Result<Config> Parse(std::string_view ext, std::string_view text) {
     return Error::New("metrics.enabled needs metrics.token (or METRICS_TOKEN) of at least " +
                       std::to_string(kMinMetricsTokenLength) + " characters");
   }
+  const RedisConfig& r = cfg.Redis;
+  if (!r.Addr.empty() || !r.Sentinels.empty() || !r.MasterName.empty()) {
+    if (Error err = RedisTargetError(r); err.failed()) return err;
+  }
   return cfg;
+}
+
+Error RedisTargetError(const RedisConfig& c) {
+  if (!c.Addr.empty() && (!c.Sentinels.empty() || !c.MasterName.empty())) {
+    return Error::New("redis.addr and redis.sentinels / redis.master_name exclude each other: "
+                      "give the address of one server or the Sentinels, not both");
+  }
+  if (!c.Sentinels.empty() && c.MasterName.empty()) {
+    return Error::New("redis.sentinels needs redis.master_name, the name the Sentinels monitor the "
+                      "primary under");
+  }
+  if (c.Sentinels.empty() && !c.MasterName.empty()) {
+    return Error::New("redis.master_name needs redis.sentinels, the Sentinels' host:port list");
+  }
+  if (c.Addr.empty() && c.Sentinels.empty()) {
+    return Error::New("no Redis configured: give redis.addr (host:port), or redis.sentinels and "
+                      "redis.master_name");
+  }
+  return {};
 }
 
 }  // namespace internal::config

@@ -1,4 +1,4 @@
-// The process configuration: read once at start-up from one file plus 22 environment variables.
+// The process configuration: read once at start-up from one file plus 25 environment variables.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,13 @@ struct MySQLConfig {
   int64_t JobStatementTimeoutSeconds = 0;
 };
 
+// Where Redis is: either Addr, or the Sentinels that monitor the primary under MasterName (then
+// the client asks them for the primary at each new connection and follows a failover).
 struct RedisConfig {
   std::string Addr;
+  std::vector<std::string> Sentinels;  // host:port of each Sentinel
+  std::string MasterName;
+  std::string SentinelPassword;  // AUTH sent to the Sentinels; empty sends none
   std::string Password;
   int64_t DB = 0;
   int64_t PoolSize = 0;
@@ -100,9 +105,14 @@ struct Config {
 // applies the environment bindings and the defaults. In env/dotenv files a key is written
 // "section.key=value". Errors: "open PATH: ..." / "read PATH: ...", "Unsupported Config Type
 // \"EXT\"", "While parsing config: ...", and conversion errors naming the key
-// ("cannot parse 'server.port' as int: ...") and "metrics.enabled needs ..." for metrics on
-// without a long enough token.
+// ("cannot parse 'server.port' as int: ..."), "metrics.enabled needs ..." for metrics on
+// without a long enough token, and RedisTargetError's for a redis section that gives both forms
+// or half of the Sentinel form (one that gives neither is left to the start-up check).
 pkg::errors::Result<Config> Load(const std::string& path);
+
+// The error of a redis section that does not give exactly one of redis.addr and
+// redis.sentinels with redis.master_name; no error when it does.
+pkg::errors::Error RedisTargetError(const RedisConfig& c);
 
 // The same for content already read, its format named by `ext` ("yaml", "json", ...).
 pkg::errors::Result<Config> Parse(std::string_view ext, std::string_view content);

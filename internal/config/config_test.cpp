@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,75 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
     expected.replace(at, expected.find('\n', at) - at, value);
     EXPECT_EQ(Flatten(cfg), expected) << env;
   }
+}
+
+// The same for the Sentinel form; REDIS_SENTINELS is a comma-separated list.
+TEST_F(ConfigTest, SentinelVariablesOverrideTheirKeys) {
+  const std::string file = "redis: {sentinels: [fs:1], master_name: fm, sentinel_password: fp}\n";
+  const std::tuple<const char*, const char*, const char*, const char*> bindings[] = {
+      {"REDIS_SENTINELS", "h1:26379, h2:26379", "redis.sentinels", "h1:26379|h2:26379"},
+      {"REDIS_MASTER_NAME", "mymaster", "redis.master_name", "mymaster"},
+      {"REDIS_SENTINEL_PASSWORD", "pw", "redis.sentinel_password", "pw"}};
+  ASSERT_EQ(std::size(bindings), std::size(testing::kBoundSentinel));
+  const std::string base = Flatten(MustLoad("c.yaml", file));
+  for (size_t i = 0; i < std::size(bindings); ++i) {
+    const auto& [env, value, key, want] = bindings[i];
+    EXPECT_STREQ(env, testing::kBoundSentinel[i]);
+    setenv(env, value, 1);
+    const Config cfg = MustLoad("c.yaml", file);
+    unsetenv(env);
+    std::string expected = base;
+    const std::string line = std::string(key) + "=";
+    const size_t at = expected.find("\n" + line) + 1 + line.size();
+    expected.replace(at, expected.find('\n', at) - at, want);
+    EXPECT_EQ(Flatten(cfg), expected) << env;
+  }
+}
+
+// Redis is one server or the primary the Sentinels name: exactly one of the two forms.
+TEST_F(ConfigTest, RedisIsOneServerOrTheSentinels) {
+  const std::string both =
+      "redis.addr and redis.sentinels / redis.master_name exclude each other: give the address of "
+      "one server or the Sentinels, not both";
+  const std::string unnamed =
+      "redis.sentinels needs redis.master_name, the name the Sentinels monitor the primary under";
+  const std::string no_sentinels =
+      "redis.master_name needs redis.sentinels, the Sentinels' host:port list";
+  struct Case {
+    std::string redis;  // body of the redis section
+    std::string env;    // NAME=value set for the case, or empty
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"addr: r:6379", "", ""},
+      {"sentinels: [s:26379]\n  master_name: m", "", ""},
+      {"sentinels: []\n  addr: r:6379", "", ""},
+      {"addr: r:6379\n  sentinels: [s:26379]\n  master_name: m", "", both},
+      {"addr: r:6379\n  master_name: m", "", both},
+      {"sentinels: [s:26379]\n  master_name: m", "REDIS_ADDR=r:6379", both},
+      {"addr: r:6379", "REDIS_SENTINELS=s:26379", both},
+      {"sentinels: [s:26379]", "", unnamed},
+      {"sentinels: 's:26379, '\n  master_name: ''", "", unnamed},
+      {"master_name: m", "", no_sentinels},
+      {"addr: ''\n  sentinels: ' , '\n  master_name: m", "", no_sentinels},
+  };
+  for (const auto& c : cases) {
+    const size_t eq = c.env.find('=');
+    if (eq != std::string::npos) setenv(c.env.substr(0, eq).c_str(), c.env.substr(eq + 1).c_str(), 1);
+    auto r = Load(Write("r.yaml", "redis:\n  " + c.redis + "\n"));
+    if (eq != std::string::npos) unsetenv(c.env.substr(0, eq).c_str());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.redis << ": " << r.error().text();
+      EXPECT_TRUE(RedisTargetError(r->Redis).ok()) << c.redis;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.redis << " " << c.env;
+      EXPECT_EQ(r.error().text(), c.error) << c.redis << " " << c.env;
+    }
+  }
+  // Neither form loads (the start-up check refuses it, once the process can log why).
+  const Config none = MustLoad("r.yaml", "redis:\n  db: 1\n");
+  EXPECT_EQ(RedisTargetError(none.Redis).text(),
+            "no Redis configured: give redis.addr (host:port), or redis.sentinels and "
+            "redis.master_name");
 }
 
 TEST_F(ConfigTest, EmptyOrUnsetVariableLeavesTheFileValue) {

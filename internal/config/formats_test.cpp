@@ -28,7 +28,8 @@ const char kFull[] =
     "game_db.host=h2\ngame_db.port=3308\ngame_db.database=gam\ngame_db.username=u2\n"
     "game_db.password=0755\ngame_db.max_open_conns=-1\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=4\ngame_db.pool_wait_seconds=1\ngame_db.statement_timeout_seconds=15\ngame_db.job_statement_timeout_seconds=300\n"
-    "redis.addr=127.0.0.1:6380\nredis.password=yes\nredis.db=3\nredis.pool_size=7\n"
+    "redis.addr=127.0.0.1:6380\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
+    "redis.password=yes\nredis.db=3\nredis.pool_size=7\n"
     "jwt.secret=s3cret\njwt.expire_hours=12\n"
     "init_admin.name=Root\ninit_admin.phone=13800000000\ninit_admin.password=pw\n"
     "ingest.app_key=k\ningest.upload_dir=/up\ningest.max_screenshot_kb=512\n"
@@ -194,6 +195,35 @@ metrics.token=0123456789abcdef
       {"c.env", env},   {".env", env},   {"c.dotenv", env}, {"C.YAML", yaml}};
   for (const auto& [name, content] : files) {
     EXPECT_EQ(Flatten(MustLoad(name, content)), kFull) << name;
+  }
+}
+
+// The Sentinel form of the redis section, in every format: a list, or one comma-separated text.
+TEST_F(FormatsTest, EveryFormatReadsTheSentinelForm) {
+  const std::pair<const char*, std::string> files[] = {
+      {"c.yaml",
+       "redis:\n  sentinels:\n    - 10.0.0.1:26379\n    - \"[fd00::2]:26379\"\n"
+       "  master_name: backoffice\n  sentinel_password: sp\n"},
+      {"c.yaml",
+       "redis: {sentinels: '10.0.0.1:26379, [fd00::2]:26379', master_name: backoffice, "
+       "sentinel_password: sp}\n"},
+      {"c.json",
+       R"({"redis": {"sentinels": ["10.0.0.1:26379", "[fd00::2]:26379"], "master_name": "backoffice",
+                     "sentinel_password": "sp"}})"},
+      {"c.toml",
+       "[redis]\nsentinels = [\"10.0.0.1:26379\", \"[fd00::2]:26379\"]\n"
+       "master_name = \"backoffice\"\nsentinel_password = \"sp\"\n"},
+      {"c.env",
+       "redis.sentinels=10.0.0.1:26379,[fd00::2]:26379\nredis.master_name=backoffice\n"
+       "redis.sentinel_password=sp\n"},
+  };
+  for (const auto& [name, content] : files) {
+    const Config cfg = MustLoad(name, content);
+    EXPECT_EQ(cfg.Redis.Sentinels, (std::vector<std::string>{"10.0.0.1:26379", "[fd00::2]:26379"}))
+        << content;
+    EXPECT_EQ(cfg.Redis.MasterName, "backoffice") << content;
+    EXPECT_EQ(cfg.Redis.SentinelPassword, "sp") << content;
+    EXPECT_EQ(cfg.Redis.Addr, "") << content;
   }
 }
 

@@ -81,6 +81,9 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::
 pkg::redis::Options RedisOptions(const config::RedisConfig& cfg) {
   pkg::redis::Options o;
   o.addr = cfg.Addr;
+  o.sentinels = cfg.Sentinels;
+  o.master_name = cfg.MasterName;
+  o.sentinel_password = cfg.SentinelPassword;
   o.password = cfg.Password;
   o.db = cfg.DB;
   o.pool_size = cfg.PoolSize;
@@ -93,6 +96,9 @@ pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> NewRedis(const config::
   if (!client.ok()) return client.error();
   if (Error err = client.value()->Ping(); err.failed()) {
     client.value()->Close();
+    if (err.Is(pkg::redis::ErrNoPrimary)) {
+      return Error::Prefix("check redis.sentinels and redis.master_name: ", err);
+    }
     return err;
   }
   return client;

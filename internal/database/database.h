@@ -31,7 +31,8 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::
                                                                   std::string_view log_level,
                                                                   std::string_view name);
 
-// A client with the pool of `cfg`, checked with PING.
+// A client with the pool of `cfg`, checked with PING. When the Sentinels name no primary the
+// error starts "check redis.sentinels and redis.master_name: " and names each Sentinel tried.
 pkg::errors::Result<std::shared_ptr<pkg::redis::Client>> NewRedis(const config::RedisConfig& cfg);
 
 // Up to 3 attempts, 2 s apart, warning "Redis 连接失败，正在重试..." after the first two failures.

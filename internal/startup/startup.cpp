@@ -31,6 +31,14 @@ std::string Target(const config::MySQLConfig& c) {
   return c.Host + ":" + std::to_string(c.Port) + "/" + c.Database;
 }
 
+// "host:port", or "primary NAME via Sentinels a, b, c".
+std::string Target(const config::RedisConfig& c) {
+  if (c.Sentinels.empty()) return c.Addr;
+  std::string out = "primary \"" + c.MasterName + "\" via Sentinels ";
+  for (size_t i = 0; i < c.Sentinels.size(); ++i) out += (i == 0 ? "" : ", ") + c.Sentinels[i];
+  return out;
+}
+
 }  // namespace
 
 Dependencies Check(const config::Config& cfg) {
@@ -50,6 +58,10 @@ Dependencies Check(const config::Config& cfg) {
   deps.GameDB = game.value();
   logger::Info("GameDB 已连接");
 
+  // A section that names no Redis at all will not heal by waiting.
+  if (auto err = config::RedisTargetError(cfg.Redis); err.failed()) {
+    Fail("[FAIL] Redis 连接失败", err, kExitRedis);
+  }
   auto redis = database::connectRedis(cfg.Redis);
   if (!redis.ok()) Fail("[FAIL] Redis 连接失败", redis.error(), kExitRedis);
   deps.Redis = redis.value();
@@ -77,7 +89,7 @@ Dependencies Check(const config::Config& cfg) {
 void printSummary(const config::Config& cfg) {
   logger::Info("[OK] AdminDB: " + Target(cfg.Admin));
   logger::Info("[OK] GameDB: " + Target(cfg.Game));
-  logger::Info("[OK] Redis: " + cfg.Redis.Addr);
+  logger::Info("[OK] Redis: " + Target(cfg.Redis));
   const std::string& secret = cfg.JWT.Secret;
   if (WeakSecret(secret)) {
     logger::Warn("[!!] JWT Secret: 使用默认值或为空，生产环境必须修改 jwt.secret");

@@ -2,6 +2,7 @@
 #include "internal/startup/startup.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "internal/database/testing/fixtures.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/stack.h"
+#include "pkg/redis/testing/servers.h"
+#include "tests/support/process.h"
 
 namespace internal::startup {
 namespace {
@@ -107,6 +110,59 @@ TEST_F(CheckTest, RedisDownEndsWithExitFiveAfterTwoWarnings) {
   ASSERT_EQ(fail.size(), 1u) << r.out;
   EXPECT_NE(fail[0].find("重试3次后失败: "), std::string::npos) << fail[0];
   EXPECT_FALSE(TableExists(cfg_.Admin, "admins")) << "nothing is migrated before Redis answers";
+}
+
+// Redis through Sentinels: a start-up that finds no primary says which settings to check and
+// what each Sentinel tried answered; a section naming no Redis at all fails at once.
+TEST_F(CheckTest, SentinelsThatNameNoPrimaryEndWithExitFive) {
+  char tmpl[] = "/tmp/startup_sentinel.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const int port = tests::support::FreePort();
+  const std::string sentinel = "127.0.0.1:" + std::to_string(port);
+  const std::string primary = cfg_.Redis.Addr;
+  auto process = pkg::redis::testing::Launch(
+      "redis-sentinel", tmpl, port,
+      "sentinel monitor backoffice " + primary.substr(0, primary.rfind(':')) + " " +
+          primary.substr(primary.rfind(':') + 1) + " 1\n");
+  ASSERT_TRUE(process) << "redis-sentinel is needed: scripts/install-deps.sh installs it";
+  pkg::redis::Options probe;
+  probe.addr = sentinel;
+  auto client = pkg::redis::New(probe).value();
+  for (int i = 0; i < 100 && client->Ping().failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  struct Case {
+    std::vector<std::string> sentinels;
+    std::string name;
+    int exit_code;
+    std::vector<std::string> want;  // in the [FAIL] line, or in the output on success
+  } cases[] = {
+      {{sentinel}, "nosuch", 5,
+       {"check redis.sentinels and redis.master_name: ",
+        sentinel + ": monitors no primary named \\\"nosuch\\\""}},  // escaped in the JSON field
+      {{"127.0.0.1:1", "127.0.0.1:2"}, "backoffice", 5,
+       {"check redis.sentinels and redis.master_name: ", "127.0.0.1:1: Connection refused",
+        "127.0.0.1:2: Connection refused"}},
+      {{"127.0.0.1:1", sentinel}, "backoffice", 0,
+       {"[OK] Redis: primary \"backoffice\" via Sentinels 127.0.0.1:1, " + sentinel}},
+      {{}, "", 5, {"no Redis configured: give redis.addr (host:port), or redis.sentinels and redis.master_name"}},
+  };
+  for (const auto& c : cases) {
+    cfg_.Redis.Addr.clear();
+    cfg_.Redis.Sentinels = c.sentinels;
+    cfg_.Redis.MasterName = c.name;
+    auto r = RunCheck();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    const auto fail = LinesWith(r.out, "[FAIL] Redis 连接失败");
+    ASSERT_EQ(fail.size(), c.exit_code == 0 ? 0u : 1u) << r.out;
+    for (const auto& w : c.want) {
+      EXPECT_NE((c.exit_code == 0 ? r.out : fail[0]).find(w), std::string::npos) << w << "\n" << r.out;
+    }
+    if (c.sentinels.empty()) {
+      EXPECT_TRUE(LinesWith(r.out, "正在重试").empty()) << "no retries for a missing setting\n" << r.out;
+    }
+  }
+  process.reset();
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(CheckTest, LateGameDatabaseIsWaitedFor) {

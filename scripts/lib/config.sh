@@ -5,7 +5,9 @@
 #   CFG_PORT               server.port
 #   CFG_TRUSTED_PROXIES    server.trusted_proxies as a YAML flow list, e.g. [] or ["127.0.0.1"]
 #   CFG_DB_HOST CFG_DB_PORT CFG_DB_USER CFG_DB_PASSWORD    both databases (game_admin, game_data)
-#   CFG_REDIS_ADDR CFG_REDIS_PASSWORD                      redis
+#   CFG_REDIS_ADDR CFG_REDIS_PASSWORD                      redis: one server
+#   CFG_REDIS_SENTINELS CFG_REDIS_MASTER_NAME              or, when CFG_REDIS_SENTINELS (a YAML
+#                                                          flow list) is set, its Sentinels
 #   CFG_JWT_SECRET CFG_ADMIN_PHONE CFG_ADMIN_PASSWORD CFG_APP_KEY CFG_UPLOAD_DIR
 # Where the server finds its databases and Redis is written by config_db_block and
 # config_redis_block only.
@@ -23,7 +25,12 @@ YAML
 }
 
 config_redis_block() {
-  echo "  addr: $CFG_REDIS_ADDR"
+  if [[ -n ${CFG_REDIS_SENTINELS:-} ]]; then
+    echo "  sentinels: $CFG_REDIS_SENTINELS"
+    echo "  master_name: \"$CFG_REDIS_MASTER_NAME\""
+  else
+    echo "  addr: $CFG_REDIS_ADDR"
+  fi
   echo "  password: \"$CFG_REDIS_PASSWORD\""
   echo "  db: 0"
   echo "  pool_size: 20"

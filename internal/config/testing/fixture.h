@@ -26,6 +26,11 @@ inline const char* const kBound[] = {
     "JWT_SECRET", "INIT_ADMIN_NAME", "INIT_ADMIN_PHONE", "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
     "INGEST_UPLOAD_DIR", "METRICS_TOKEN"};
 
+// The variables of the Sentinel form of the redis section: bound as well, kept apart because
+// REDIS_SENTINELS and REDIS_MASTER_NAME each contradict a file that gives redis.addr.
+inline const char* const kBoundSentinel[] = {"REDIS_SENTINELS", "REDIS_MASTER_NAME",
+                                             "REDIS_SENTINEL_PASSWORD"};
+
 // Names that look as if they could be bound but must change nothing.
 inline const char* const kUnbound[] = {
     "JWT_EXPIRE_HOURS", "SERVER_LOG_LEVEL", "LOG_LEVEL", "SERVER_TIMEZONE", "SERVER_TLS_CERT",
@@ -59,7 +64,10 @@ inline std::string Flatten(const Config& c) {
       << ".statement_timeout_seconds=" << db->StatementTimeoutSeconds << "\n" << name
       << ".job_statement_timeout_seconds=" << db->JobStatementTimeoutSeconds;
   }
-  o << "\nredis.addr=" << c.Redis.Addr << "\nredis.password=" << c.Redis.Password
+  o << "\nredis.addr=" << c.Redis.Addr << "\nredis.sentinels=" << list(c.Redis.Sentinels)
+    << "\nredis.master_name=" << c.Redis.MasterName
+    << "\nredis.sentinel_password=" << c.Redis.SentinelPassword
+    << "\nredis.password=" << c.Redis.Password
     << "\nredis.db=" << c.Redis.DB << "\nredis.pool_size=" << c.Redis.PoolSize
     << "\njwt.secret=" << c.JWT.Secret << "\njwt.expire_hours=" << c.JWT.ExpireHours
     << "\ninit_admin.name=" << c.InitAdmin.Name << "\ninit_admin.phone=" << c.InitAdmin.Phone
@@ -96,6 +104,7 @@ class ConfigTest : public ::testing::Test {
     dir_ = tmpl;
     // The host's own TZ or secrets must not leak into the cases; all come back afterwards.
     std::vector<const char*> names(std::begin(kBound), std::end(kBound));
+    names.insert(names.end(), std::begin(kBoundSentinel), std::end(kBoundSentinel));
     names.insert(names.end(), std::begin(kUnbound), std::end(kUnbound));
     for (const char* name : names) {
       const char* v = getenv(name);
@@ -139,7 +148,8 @@ inline const char kDefaultsOnly[] =
     "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=0\ngame_db.pool_wait_seconds=0\n"
     "game_db.statement_timeout_seconds=0\ngame_db.job_statement_timeout_seconds=0\n"
-    "redis.addr=\nredis.password=\nredis.db=0\nredis.pool_size=0\n"
+    "redis.addr=\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
+    "redis.password=\nredis.db=0\nredis.pool_size=0\n"
     "jwt.secret=\njwt.expire_hours=0\n"
     "init_admin.name=\ninit_admin.phone=\ninit_admin.password=\n"
     "ingest.app_key=\ningest.upload_dir=data/uploads\ningest.max_screenshot_kb=2048\n"
