@@ -6,11 +6,12 @@
 #           then stop everything in order
 #   stop    stop a cluster left running (through the running `start` when there is one)
 # Ports: CLUSTER_PORT (HAProxy, default 8090) and CLUSTER_BASE_PORT (default 24300; the nodes use
-# the next 70), recorded in .local/cluster/cluster.env at the first start.
+# the next 70), recorded in .local/cluster/cluster.env at the first start. CLUSTER_DIR puts the
+# whole cluster elsewhere (benches and fault checks run their own beside a user's).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-CLUSTER_DIR=$ROOT/.local/cluster
+CLUSTER_DIR=${CLUSTER_DIR:-$ROOT/.local/cluster}
 # shellcheck source=lib/cluster.sh
 source "$HERE/lib/cluster.sh"
 # shellcheck source=lib/config.sh

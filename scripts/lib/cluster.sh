@@ -58,10 +58,16 @@ galera_write_conf() {  # N
   cl_private "$dir"
   for m in $(seq 1 "$CLUSTER_NODES"); do members+="${members:+,}127.0.0.1:$(cl_gcomm_port "$m")"; done
   # The joiner's rsync daemon drops to mariadbd's user: as root it could not write the data.
+  # A commit is durable once the other nodes hold it, so the log is written at each commit but
+  # flushed once a second (a crashed process loses nothing; a node whose machine fails catches up
+  # from the others): the usual Galera setting, and one fsync fewer per commit on each node.
   SVC_MYSQLD_USER=mysql mysql_write_conf "$dir" "$(cl_mysql_port "$n")" \
     "binlog_format=ROW" \
     "default_storage_engine=InnoDB" \
     "innodb_autoinc_lock_mode=2" \
+    "innodb_buffer_pool_size=512M" \
+    "innodb_flush_log_at_trx_commit=2" \
+    "wsrep_slave_threads=2" \
     "wsrep_on=ON" \
     "wsrep_provider=$GALERA_PROVIDER" \
     "wsrep_cluster_name=backoffice" \

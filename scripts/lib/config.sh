@@ -9,6 +9,8 @@
 #   CFG_REDIS_SENTINELS CFG_REDIS_MASTER_NAME              or, when CFG_REDIS_SENTINELS (a YAML
 #                                                          flow list) is set, its Sentinels
 #   CFG_JWT_SECRET CFG_ADMIN_PHONE CFG_ADMIN_PASSWORD CFG_APP_KEY CFG_UPLOAD_DIR
+#   CFG_EVENTS_PER_MIN CFG_HEARTBEAT_PER_MIN   optional: the ingest limits (default 10 and 2);
+#                                              load benches and fault checks raise them
 # Where the server finds its databases and Redis is written by config_db_block and
 # config_redis_block only.
 
@@ -65,9 +67,9 @@ config_write() {  # FILE
       echo "  app_key: \"$CFG_APP_KEY\""
       echo "  upload_dir: $CFG_UPLOAD_DIR"
       echo "  max_screenshot_kb: 2048"
-      echo "  events_per_min: 10"
+      echo "  events_per_min: ${CFG_EVENTS_PER_MIN:-10}"
       echo "  feedback_per_10min: 5"
-      echo "  heartbeat_per_min: 2"
+      echo "  heartbeat_per_min: ${CFG_HEARTBEAT_PER_MIN:-2}"
       echo "  events_retention_days: 90"
     } >"$1"
   )
