@@ -109,12 +109,14 @@ class Load:
     (connection refused or closed).
 
     Each client sends from its own forwarded address, or with fresh_addresses from a new one per
-    request (to stay under the shipped per-address limits). With retry a batch not acknowledged is
+    request (to stay under the shipped per-address limits). A client sends at most one request per
+    interval_s (none: as fast as answered). With retry a batch not acknowledged is
     sent again, same markers, until it is (for up to retry_grace_s after stop()); `retried` holds
     the markers sent more than once, `given_up` those never acknowledged."""
 
-    def __init__(self, port, tag, app_key, clients=6, retry=False, fresh_addresses=False, retry_grace_s=20):
-        self.port, self.tag, self.app_key = port, tag, app_key
+    def __init__(self, port, tag, app_key, clients=6, retry=False, fresh_addresses=False, retry_grace_s=20,
+                 interval_s=0):
+        self.port, self.tag, self.app_key, self.interval_s = port, tag, app_key, interval_s
         self.retry, self.fresh_addresses, self.retry_grace_s = retry, fresh_addresses, retry_grace_s
         self.records = []
         self.retried, self.given_up = set(), []
@@ -179,6 +181,8 @@ class Load:
                 self.records.append((sent, time.time(), kind, status, env, marker))
                 if status == -1:
                     time.sleep(0.05)
+                if self.interval_s:
+                    time.sleep(max(0.0, sent + self.interval_s - time.time()))
                 if kind != "events" or not self.retry or acknowledged(status, env):
                     break
                 if self.stop_event.is_set() and time.time() - self.stopped_at > self.retry_grace_s:
