@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 
 export BUILD_DIR BUILD_TYPE JOBS
 
-.PHONY: all deps build run test asan tsan fuzz fault bench clean cluster-deps cluster cluster-stop
+.PHONY: all deps build run test asan tsan fuzz fault fault-cluster bench clean cluster-deps cluster cluster-stop
 
 all: build
 
@@ -48,6 +48,12 @@ fuzz: deps
 # stops answering, SIGTERM, two instances.
 fault: build
 	@scripts/fault.sh
+
+# Fault checks on a loopback cluster of their own (scratch directory, free ports): Galera nodes
+# killed and stopped, a Redis failover, an instance killed, jobs and dashboards on three instances.
+# CHECKS="galera-kill9 jobs" runs a subset.
+fault-cluster: cluster-deps build
+	@scripts/fault-cluster.sh $(CHECKS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

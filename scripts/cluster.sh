@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make cluster` / `make cluster-stop`: three server instances behind HAProxy on a three-node
 # MariaDB Galera cluster and a Redis primary with a replica and three Sentinels, all on loopback
-# with their data under .local/cluster/ (kept between runs).
+# with their data under .local/cluster/ (kept between runs; CLUSTER_DIR chooses another directory).
 #   start   start everything, print the console address and credentials, serve until INT/TERM,
 #           then stop everything in order
 #   stop    stop a cluster left running (through the running `start` when there is one)

@@ -318,14 +318,27 @@ Error WriteSums(pkg::mysql::DB& db, const Unit& unit, const std::string& key, In
   return {};
 }
 
+constexpr std::string_view kDaySealed = "SELECT 1 FROM gameplay_days WHERE date = ?";
+
+// Seals `day` under the seal lease; unless `again`, only when it is still unsealed once the lease
+// is held: another instance's job may have sealed it while this one waited.
+Error SealDayLeased(pkg::mysql::DB& db, Instant day, bool again, std::stop_token stop) {
+  SealLease lease(db);
+  if (Error e = lease.Acquire(stop); e.failed()) return e;
+  const std::string date = pkg::timex::DayString(day);
+  if (!again) {
+    auto done = db.Query(kDaySealed, {date});
+    if (!done.ok()) return done.error();
+    if (!done->empty()) return {};
+  }
+  return WriteSums(db, kDayUnit, date, pkg::timex::StartOfDay(day), pkg::timex::EndOfDay(day), lease.HeldArgs());
+}
+
 }  // namespace
 
 Error SealDay(pkg::mysql::DB& db, Instant day, Instant now, std::stop_token stop) {
   if (!Sealable(day, now)) return {};
-  SealLease lease(db);
-  if (Error e = lease.Acquire(stop); e.failed()) return e;
-  return WriteSums(db, kDayUnit, pkg::timex::DayString(day), pkg::timex::StartOfDay(day),
-                   pkg::timex::EndOfDay(day), lease.HeldArgs());
+  return SealDayLeased(db, day, /*again=*/true, stop);
 }
 
 Error SealHours(pkg::mysql::DB& db, Instant day, Instant now, bool again, std::stop_token stop) {
@@ -334,25 +347,35 @@ Error SealHours(pkg::mysql::DB& db, Instant day, Instant now, bool again, std::s
   const std::vector<Instant> starts = SlotStarts(day);
   size_t closed = 0;
   while (closed + 1 < starts.size() && starts[closed + 1] + kSealDelay <= now) ++closed;
-  std::set<std::string> sealed;
-  if (!again) {
-    auto rows = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
-                         {SlotName(date, 0), SlotName(date, 99)});
-    if (!rows.ok()) return rows.error();
-    for (const auto& r : rows.value()) sealed.insert(r.String(0));
-  }
-  std::vector<size_t> todo;
-  for (size_t k = 0; k < closed; ++k) {
-    if (!sealed.count(SlotName(date, static_cast<int>(k)))) todo.push_back(k);
-  }
-  // Most runs find every closed hour sealed and take no lease. A slot another instance seals
-  // meanwhile is only written twice, to the same sums.
-  if (todo.empty()) return {};
+  const auto unsealed = [&]() -> Result<std::vector<size_t>> {
+    std::set<std::string> sealed;
+    if (!again) {
+      auto rows = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
+                           {SlotName(date, 0), SlotName(date, 99)});
+      if (!rows.ok()) return rows.error();
+      for (const auto& r : rows.value()) sealed.insert(r.String(0));
+    }
+    std::vector<size_t> todo;
+    for (size_t k = 0; k < closed; ++k) {
+      if (!sealed.count(SlotName(date, static_cast<int>(k)))) todo.push_back(k);
+    }
+    return todo;
+  };
+  auto todo = unsealed();
+  if (!todo.ok()) return todo.error();
+  // Most runs find every closed hour sealed and take no lease.
+  if (todo->empty()) return {};
   database::Lease lease(db, std::string(kHourLockName), std::chrono::seconds(kLeaseSeconds));
   if (Error e = lease.Acquire(kLockWait, stop); e.failed()) {
     return Error::Wrap("gameplay hours: no lease", e);
   }
-  for (size_t k : todo) {
+  // Instances starting together all find the same hours open; the first to get the lease seals
+  // them, the others must find them sealed.
+  if (!again) {
+    todo = unsealed();
+    if (!todo.ok()) return todo.error();
+  }
+  for (size_t k : todo.value()) {
     if (stop.stop_requested()) break;
     // The slot's last millisecond: bounds go out in whole milliseconds.
     if (Error e = WriteSums(db, kHourUnit, SlotName(date, static_cast<int>(k)), starts[k],
@@ -370,7 +393,7 @@ void SealMissingHours(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
   for (Instant day : {yesterday, today}) {
     if (stop.stop_requested()) return;
     // A sealed day is read from its own sums.
-    auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
+    auto done = db.Query(kDaySealed, {pkg::timex::DayString(day)});
     if (!done.ok()) return;
     if (!done->empty()) continue;
     if (Error e = SealHours(db, day, now, /*again=*/false, stop); e.failed()) {
@@ -415,10 +438,10 @@ void SealMissingDays(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
   }
   for (Instant day = first; Sealable(day, now) && !stop.stop_requested();
        day = pkg::timex::NextDay(day)) {
-    // Another instance's job may have sealed it meanwhile.
-    auto done = db.Query("SELECT 1 FROM gameplay_days WHERE date = ?", {pkg::timex::DayString(day)});
+    // Another instance's job may have sealed it meanwhile; a sealed day takes no lease.
+    auto done = db.Query(kDaySealed, {pkg::timex::DayString(day)});
     if (done.ok() && !done->empty()) continue;
-    if (SealDay(db, day, now, stop).failed()) return;
+    if (SealDayLeased(db, day, /*again=*/false, stop).failed()) return;
   }
   if (stop.stop_requested()) return;
   if (Error e = RefreshMaxima(db, stop); e.failed()) {

@@ -21,6 +21,7 @@
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
+#include "internal/dashboard/gameplay_days.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 #include "pkg/jobs/testing/fake_clock.h"
@@ -357,6 +358,42 @@ TEST_F(DailyStatsTest, ConcurrentRunsRollEachDayUpOnce) {
   EXPECT_EQ(slow.Statements("INSERT INTO daily_stats"), 5);
   EXPECT_EQ(Stats(), January());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM job_locks WHERE expires_at > UTC_TIMESTAMP(3)"), 0) << "released";
+}
+
+// Instances starting together run their jobs at once: each day and each closed hour is sealed by
+// one of them; the others, waiting for the lease meanwhile, find it sealed once they hold it.
+TEST_F(DailyStatsTest, ConcurrentJobsSealEachDayAndHourOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(pkg::mysql::DB&, Instant)> run;
+    std::string marks;  // the statement that switches a day or slot to its new sums
+    int64_t sealed;
+  };
+  const Case cases[] = {
+      {"days", [](pkg::mysql::DB& db, Instant now) { SealMissingDays(db, now); }, "INSERT INTO gameplay_days",
+       6},  // 2025-01-09 to 01-14
+      {"hours", [](pkg::mysql::DB& db, Instant now) { SealMissingHours(db, now); }, "INSERT INTO gameplay_hours",
+       24 + 8},  // yesterday's, and today's up to 08:00-09:00, closed ten minutes after 09:00
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    for (const char* t : {"gameplay_days", "gameplay_daily", "gameplay_hours", "gameplay_hourly"}) {
+      ASSERT_TRUE(db()->Exec(std::string("DELETE FROM ") + t).ok());
+    }
+    AddJanuary();
+    ScriptedDB slow(*db());
+    slow.before = [&c](std::string_view sql, const std::vector<Value>&) {
+      if (sql.starts_with(c.marks)) std::this_thread::sleep_for(milliseconds(20));
+      return Error();
+    };
+    auto other = std::async(std::launch::async, [&] { c.run(slow, JanuaryNow()); });
+    c.run(slow, JanuaryNow());
+    other.get();
+    const std::string table = c.marks.substr(std::string("INSERT INTO ").size());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table), c.sealed);
+    EXPECT_EQ(slow.Statements(c.marks), c.sealed);
+  }
 }
 
 TEST_F(DailyStatsTest, RollingADayTwiceKeepsTheSecondComputation) {

@@ -9,7 +9,6 @@ and Redis are started here on free loopback ports. Each check prints its figures
     fault.py SERVER_BIN WORK_DIR [CHECK...]     (checks: kill9 redis mariadb sigstop sigterm two)
 """
 
-import http.client
 import json
 import os
 import signal
@@ -19,38 +18,20 @@ import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import (BATCH, ROOT, STATEMENT_DEADLINE_S, STORE_FAILED, Load, demo_rounds, events_body, expect,
+                    figures, ledger_check, request, rollup_writes, run_checks, wait_stopped)
+import common
+
 SERVICES = os.path.join(ROOT, "scripts", "lib", "services.sh")
 APP_KEY = "fault-app-key-0123456789abcdef"
 ADMIN_PHONE = "13800000000"
 ADMIN_PASSWORD = "Fault-Admin-Pass-2024"
-BATCH = 20
-STORE_FAILED = {"code": 500001, "message": "store failed"}
-# The shipped database deadlines (configs/config.yaml), which the servers here keep: a statement
-# of a request is stopped by the server at 10 s and given up by the client 1 s later.
-STATEMENT_DEADLINE_S = 10 + 1
 
-failures = []
 servers = []  # every server started, stopped at the end whatever happened
 
 
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
-def expect(cond, msg):
-    if not cond:
-        failures.append(msg)
-        log("FAIL: " + msg)
-    return cond
-
-
 def bash(script, check=True):
-    r = subprocess.run(["bash", "-c", f"set -euo pipefail; source '{SERVICES}'; {script}"],
-                       capture_output=True, text=True)
-    if check and r.returncode != 0:
-        raise RuntimeError(f"{script}: {r.stderr.strip()}")
-    return r.stdout.strip()
+    return common.bash(script, SERVICES, check=check)
 
 
 class Services:
@@ -173,143 +154,12 @@ ingest:
             return f.read()
 
 
-def request(port, method, path, body=None, headers=None, timeout=15):
-    """One request on a new connection: (status, decoded JSON or None)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        data = json.dumps(body).encode() if body is not None else None
-        h = {"Content-Type": "application/json"} if data is not None else {}
-        h.update(headers or {})
-        conn.request(method, path, body=data, headers=h)
-        resp = conn.getresponse()
-        raw = resp.read()
-        try:
-            return resp.status, json.loads(raw)
-        except ValueError:
-            return resp.status, None
-    finally:
-        conn.close()
-
-
 def feedback(port, xff):
-    """One feedback form without a screenshot: (status, envelope)."""
-    boundary = "faultboundary7d1"
-    fields = {"content": "fault check feedback", "device_id": "fault-fb", "category": "bug"}
-    body = "".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
-                   for k, v in fields.items()) + f"--{boundary}--\r\n"
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    try:
-        conn.request("POST", "/api/v1/feedback", body=body.encode(),
-                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
-                              "X-App-Key": APP_KEY, "X-Forwarded-For": xff})
-        resp = conn.getresponse()
-        raw = resp.read()
-        try:
-            return resp.status, json.loads(raw)
-        except ValueError:
-            return resp.status, None
-    finally:
-        conn.close()
+    return common.feedback(port, xff, APP_KEY)
 
 
 def login(port):
-    status, env = request(port, "POST", "/admin/api/auth/login",
-                          {"phone": ADMIN_PHONE, "password": ADMIN_PASSWORD})
-    if status != 200:
-        raise RuntimeError(f"login answered {status} {env}")
-    return env["data"]["token"]
-
-
-def events_body(device, marker):
-    return {"device_id": device, "session_id": marker, "app_version": "9.9.9", "platform": "Linux",
-            "events": [{"name": "fault_event", "ts": i, "props": {"m": f"{marker}-{i}"}} for i in range(BATCH)]}
-
-
-class Load:
-    """Keep-alive clients sending event batches (every fourth request a heartbeat), each from its
-    own forwarded address; each event carries its own marker in props. Every reply is recorded: (sent, done, kind, status, envelope, marker);
-    status -1 is a request that got no reply (connection refused or closed)."""
-
-    def __init__(self, port, tag, clients=6):
-        self.port, self.tag = port, tag
-        self.records = []
-        self.stop_event = threading.Event()
-        self.threads = [threading.Thread(target=self._client, args=(c,), daemon=True) for c in range(clients)]
-
-    def start(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def stop(self):
-        self.stop_event.set()
-        for t in self.threads:
-            t.join(30)
-
-    def _client(self, c):
-        headers = {"Content-Type": "application/json", "X-App-Key": APP_KEY,
-                   "X-Forwarded-For": f"10.99.{c // 250}.{c % 250 + 1}"}
-        conn = None
-        seq = 0
-        device = f"fault-{self.tag}-{c}"
-        while not self.stop_event.is_set():
-            seq += 1
-            if seq % 4 == 0:
-                kind, marker, path = "heartbeat", None, "/api/v1/heartbeat"
-                body = {"device_id": device, "app_version": "9.9.9"}
-            else:
-                kind, marker, path = "events", f"{self.tag}-{c}-{seq}", "/api/v1/events"
-                body = events_body(device, marker)
-            data = json.dumps(body).encode()
-            sent = time.time()
-            status, env = -1, None
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-                conn.request("POST", path, body=data, headers=headers)
-                sent = time.time()
-                resp = conn.getresponse()
-                raw = resp.read()
-                status = resp.status
-                try:
-                    env = json.loads(raw)
-                except ValueError:
-                    env = None
-                if resp.will_close:
-                    conn.close()
-                    conn = None
-            except (OSError, http.client.HTTPException):
-                if conn is not None:
-                    conn.close()
-                conn = None
-            self.records.append((sent, time.time(), kind, status, env, marker))
-            if status == -1:
-                time.sleep(0.05)
-        if conn is not None:
-            conn.close()
-
-    def acked(self):
-        return [r[5] for r in self.records
-                if r[2] == "events" and r[3] == 200 and r[4] and r[4].get("data", {}).get("accepted") == BATCH]
-
-
-def stored_batches(svc, game_db, tag):
-    """Per batch marker: (events stored, distinct event markers among them)."""
-    rows = svc.sql(f"SELECT session_id, COUNT(*), COUNT(DISTINCT JSON_UNQUOTE(JSON_EXTRACT(props, '$.m'))) "
-                   f"FROM `{game_db}`.events WHERE device_id LIKE 'fault-{tag}-%' GROUP BY session_id")
-    return {r[0]: (int(r[1]), int(r[2])) for r in rows}
-
-
-def ledger_check(svc, game_db, load, tag):
-    """Every batch answered 200 is in the database, complete and once. (acked, lost, unacked_stored)."""
-    acked = load.acked()
-    stored = stored_batches(svc, game_db, tag)
-    lost = [m for m in acked if stored.get(m, (0, 0))[1] < BATCH]
-    doubled = [m for m, n in stored.items() if n != (BATCH, BATCH)]
-    unacked_stored = len(set(stored) - set(acked))
-    expect(not lost, f"{len(lost)} acknowledged batches missing or incomplete, e.g. {lost[:3]}")
-    expect(not doubled, f"{len(doubled)} batches stored with a wrong event count, e.g. {doubled[:3]}")
-    return len(acked), len(lost), unacked_stored
+    return common.login(port, ADMIN_PHONE, ADMIN_PASSWORD)
 
 
 _db_count = 0
@@ -323,16 +173,12 @@ def new_dbs(svc):
     return dbs
 
 
-def figures(name, **kv):
-    log(f"figures: {name}: " + " ".join(f"{k}={v}" for k, v in kv.items()))
-
-
 # ---------------------------------------------------------------- checks
 
 def check_kill9(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "kill9", dbs).start()
-    load = Load(srv.port, "k9").start()
+    load = Load(srv.port, "k9", APP_KEY).start()
     time.sleep(4)
     killed_at = time.time()
     srv.signal(signal.SIGKILL)
@@ -342,7 +188,7 @@ def check_kill9(svc, work):
     time.sleep(3)
     load.stop()
     srv.stop()
-    acked, lost, extra = ledger_check(svc, dbs[1], load, "k9")
+    acked, lost, extra, _ = ledger_check(svc.sql, dbs[1], load, "k9")
     after = sum(1 for r in load.records if r[0] >= ready and r[2] == "events" and r[3] == 200)
     expect(after > 0, "kill9: no batch acknowledged after the restart")
     cut = sum(1 for r in load.records if r[3] == -1)
@@ -360,7 +206,7 @@ def check_redis(svc, work):
     srv = Server(svc, work, "redis", dbs).start()
     token = login(srv.port)
     auth = {"Authorization": f"Bearer {token}"}
-    load = Load(srv.port, "rd").start()
+    load = Load(srv.port, "rd", APP_KEY).start()
     time.sleep(3)
     status, env = request(srv.port, "GET", "/admin/api/dashboard/overview", headers=auth)
     expect(status == 200 and env["data"]["online_now"] > 0, f"redis: overview before the outage: {status} {env}")
@@ -407,7 +253,7 @@ def check_redis(svc, work):
            f"redis: heartbeats during the outage: {len(hb_during)}")
     expect(online_back is not None, "redis: the online count did not come back within 10 s")
     expect(cache_back is not None, "redis: the overview cache was not written again within 10 s")
-    acked, lost, _ = ledger_check(svc, dbs[1], load, "rd")
+    acked, lost, _, _ = ledger_check(svc.sql, dbs[1], load, "rd")
     fivexx = sum(1 for r in load.records if r[3] >= 500)
     figures("redis", requests=len(load.records), during_outage=len(during), heartbeats_during_outage=len(hb_during),
             non_200=len(bad), fivexx=fivexx, outage_s=f"{back_at - stopped_at:.1f}",
@@ -420,7 +266,7 @@ def check_redis(svc, work):
 def check_mariadb(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "mariadb", dbs).start()
-    load = Load(srv.port, "db").start()
+    load = Load(srv.port, "db", APP_KEY).start()
     time.sleep(3)
     down_at = time.time()
     svc.stop_mysql()
@@ -468,35 +314,18 @@ def check_mariadb(svc, work):
         late = [r for r in recs if r[0] >= back_at + recovered + 1 and r[3] != 200]
         expect(not late, f"mariadb: {len(late)} failures after recovery, e.g. {[(r[2], r[3]) for r in late[:3]]}")
     expect(all(h == 200 for h in health), f"mariadb: /health during the outage: {health}")
-    acked, lost, extra = ledger_check(svc, dbs[1], load, "db")
+    acked, lost, extra, _ = ledger_check(svc.sql, dbs[1], load, "db")
     figures("mariadb", requests=len(recs), documented_500=errors_during, other_non_200=len(bad),
             outage_s=f"{back_at - down_at:.1f}", stop_s=f"{stopped_at - down_at:.1f}",
             recovery_s=f"{recovered:.2f}" if recovered is not None else "never",
             batches_acked=acked, lost=lost, stored_unacked_batches=extra, crashed=not alive)
 
 
-def wait_stopped(pid, timeout=5):
-    """True once every thread of `pid` is stopped by a signal."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        states = []
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
-            except OSError:
-                pass
-        if states and all(st == "T" for st in states):
-            return True
-        time.sleep(0.01)
-    return False
-
-
 def check_sigstop(svc, work, stop_s=15, margin_s=2):
     """MariaDB stops answering (SIGSTOP: connections stay open, nothing is answered) for stop_s."""
     dbs = new_dbs(svc)
     srv = Server(svc, work, "sigstop", dbs).start()
-    load = Load(srv.port, "ss").start()
+    load = Load(srv.port, "ss", APP_KEY).start()
     time.sleep(3)
     pid = svc.mysql_pid()
     health, signin = [], []
@@ -558,7 +387,7 @@ def check_sigstop(svc, work, stop_s=15, margin_s=2):
     if recovered is not None:
         late = [r for r in recs if r[0] >= cont_at + recovered + 1 and r[3] != 200]
         expect(not late, f"sigstop: {len(late)} failures after recovery, e.g. {[(r[2], r[3]) for r in late[:3]]}")
-    acked, lost, extra = ledger_check(svc, dbs[1], load, "ss")
+    acked, lost, extra, _ = ledger_check(svc.sql, dbs[1], load, "ss")
     figures("sigstop", stop_s=f"{cont_at - stopped_at:.1f}", bound_s=bound,
             max_request_s=f"{longest:.2f}", requests_during_stop=len(during), documented_500=len(errors),
             first_500_after_stop_s=f"{min(r[1] for r in errors) - stopped_at:.2f}" if errors else "none",
@@ -572,7 +401,7 @@ def check_sigstop(svc, work, stop_s=15, margin_s=2):
 def check_sigterm(svc, work):
     dbs = new_dbs(svc)
     srv = Server(svc, work, "sigterm", dbs).start()
-    load = Load(srv.port, "st").start()
+    load = Load(srv.port, "st", APP_KEY).start()
     time.sleep(3)
     # A request in progress: its head and half its body are sent before the signal.
     body = json.dumps(events_body("fault-st-slow", "st-slow")).encode()
@@ -613,7 +442,7 @@ def check_sigterm(svc, work):
     fivexx = sum(1 for r in load.records if r[3] >= 500)
     expect(fivexx == 0, f"sigterm: {fivexx} replies 5xx")
     expect("Server stopped" in srv.log_text(), "sigterm: no \"Server stopped\" in the log")
-    acked, lost, _ = ledger_check(svc, dbs[1], load, "st")
+    acked, lost, _, _ = ledger_check(svc.sql, dbs[1], load, "st")
     figures("sigterm", exit_code=code, exit_s=f"{exited_at - term_at:.2f}",
             exit_after_last_reply_s=f"{exited_at - replied_at:.2f}", in_progress_reply=slow_status,
             sent_before_signal=len(before), unanswered_before_signal=len(cut_before),
@@ -630,11 +459,6 @@ def _wait_inside_minute(margin=20):
 
 def _ingest(port, path, xff, body):
     return request(port, "POST", path, body, {"X-App-Key": APP_KEY, "X-Forwarded-For": xff})[0]
-
-
-def _demo_state(svc, game_db):
-    q = lambda t: int(svc.sql(f"SELECT COUNT(*) FROM `{game_db}`.{t} WHERE device_id LIKE 'demo-%'")[0][0])
-    return {t: q(t) for t in ("devices", "daily_active", "events", "feedbacks")}
 
 
 def check_two(svc, work):
@@ -663,12 +487,7 @@ def check_two(svc, work):
     b.wait_ready()
     ports = [a.port, b.port]
     time.sleep(2)
-    rolled = {}
-    for text in (a.log_text(), b.log_text()):
-        for line in text.splitlines():
-            if "daily_stats: rolled up " in line:
-                day = line.split("daily_stats: rolled up ", 1)[1][:10]
-                rolled[day] = rolled.get(day, 0) + 1
+    rolled = rollup_writes([a.log_text(), b.log_text()])
     rows = svc.sql(f"SELECT date FROM `{dbs[1]}`.daily_stats ORDER BY date")
     expect(len(rows) == 12, f"two: {len(rows)} daily_stats rows, want 12")
     twice = {d: n for d, n in rolled.items() if n != 1}
@@ -704,36 +523,12 @@ def check_two(svc, work):
     # Demo seeding and purging from both instances at once.
     token = login(a.port)
     auth = {"Authorization": f"Bearer {token}"}
-    rounds = [("POST", "POST"), ("DELETE", "DELETE"), ("POST", "POST"), ("POST", "DELETE"), ("DELETE", "POST"),
-              ("POST", "POST")]
-    demo_bad = 0
-    expected = None
-    for ma, mb in rounds:
-        out = [None, None]
-
-        def call(i, method):
-            out[i] = request(ports[i], method, "/admin/api/demo-data", headers=auth, timeout=60)
-        ts = [threading.Thread(target=call, args=(0, ma)), threading.Thread(target=call, args=(1, mb))]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        for (st, env), m in zip(out, (ma, mb)):
-            demo_bad += not expect(st == 200, f"two: demo {m} answered {st} {env}")
-            if m == "POST" and st == 200:
-                expected = env["data"]["events"]
-        state = _demo_state(svc, dbs[1])
-        marker = svc.redis("GET", "demo:seeded_at")
-        empty = all(v == 0 for v in state.values())
-        full = (state["devices"] == 42 and state["feedbacks"] == 6 and state["events"] == expected
-                and state["daily_active"] > 0)
-        consistent = (empty and not marker) or (full and marker)
-        demo_bad += not expect(consistent, f"two: after demo {ma} + {mb}: {state}, marker {marker!r}")
+    demo_bad = demo_rounds("two", ports, auth, svc.sql, dbs[1], lambda: svc.redis("GET", "demo:seeded_at"))
     a.stop()
     b.stop()
     figures("two", first_start_admins=admins, daily_rows=len(rows), rollup_writes=sum(rolled.values()), days_written_twice=len(twice),
             sequential_limits_hold=seq_ok, burst_passed=f"{passed}/60", burst_limit=20,
-            demo_rounds=len(rounds), demo_inconsistent=demo_bad)
+            demo_rounds=len(common.DEMO_ROUNDS), demo_inconsistent=demo_bad)
 
 
 CHECKS = {"kill9": check_kill9, "redis": check_redis, "mariadb": check_mariadb, "sigstop": check_sigstop,
@@ -745,32 +540,20 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     work = sys.argv[2]
-    names = sys.argv[3:] or list(CHECKS)
-    started = time.time()
-    svc = Services(work)
-    try:
-        for name in names:
-            log(f"check {name}")
-            t0 = time.time()
-            try:
-                CHECKS[name](svc, work)
-            except Exception as e:  # a broken step fails the check, the others still run
-                expect(False, f"{name}: {type(e).__name__}: {e}")
-            log(f"check {name} done in {time.time() - t0:.1f} s")
-    finally:
+    held = []
+
+    def setup():
+        held.append(Services(work))
+        return held[0], work
+
+    def teardown():
         for srv in servers:
             if srv.proc and srv.proc.poll() is None:
                 srv.proc.kill()
                 srv.proc.wait()
-        svc.stop()
-    log(f"all checks in {time.time() - started:.1f} s")
-    if failures:
-        print(f"\n{len(failures)} fault check(s) failed:", file=sys.stderr)
-        for f in failures:
-            print("  - " + f, file=sys.stderr)
-        return 1
-    print("\nall fault checks passed")
-    return 0
+        for svc in held:
+            svc.stop()
+    return run_checks(CHECKS, sys.argv[3:] or list(CHECKS), "fault check", setup, teardown)
 
 
 if __name__ == "__main__":
