@@ -92,13 +92,36 @@ grep -q "^console:" "$WORK/cluster.out" || { echo "cluster not ready" >&2; exit 
 CL_KEY=$(sed -n 's/^INGEST_APP_KEY=//p' "$WORK/cluster/credentials")
 echo "cluster: $(grep 'ready in' "$WORK/cluster.out" | sed 's/^cluster: //')"
 
+# CPU seconds of a set of pid files' processes, for the cost per event of each side.
+cpu_of() {
+  local f total=0
+  for f in "$@"; do
+    [[ -f $f ]] || continue
+    total=$(awk -v t="$total" '{printf "%.2f", t + ($14 + $15) / 100}' "/proc/$(cat "$f")/stat" 2>/dev/null || echo "$total")
+  done
+  echo "$total"
+}
+echo "$SINGLE_PID" >"$WORK/single.pid"
+SINGLE_SERVER=("$WORK/single.pid") SINGLE_DB=("$WORK/mysql/mysqld.pid")
+CL_SERVERS=("$WORK"/cluster/instance-*/server.pid "$WORK/cluster/haproxy/haproxy.pid")
+CL_DBS=("$WORK"/cluster/galera-*/mysqld.pid)
+# per_event CPU_BEFORE CPU_AFTER RESULT_LINE: microseconds of CPU per stored event
+per_event() {
+  awk -v a="$1" -v b="$2" -v e="$(echo "$3" | field events_per_s)" -v s="$(echo "$3" | sed -n 's/.*seconds=\([^ ]*\).*/\1/p')" \
+    'BEGIN {printf "%.1f", (b - a) * 1e6 / (e * s)}'
+}
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 S_SUM=0; C_SUM=0
 for round in $(seq 1 "$ROUNDS"); do
+  s0=$(cpu_of "${SINGLE_SERVER[@]}") d0=$(cpu_of "${SINGLE_DB[@]}")
   S=$("$LOAD" http-events 127.0.0.1 "$SINGLE_PORT" "$APP_KEY" "$CLIENTS" "$SECONDS_PER_RUN" | grep '^mode=')
   echo "round $round single instance, one MariaDB: $S"
+  echo "  CPU µs per event: server $(per_event "$s0" "$(cpu_of "${SINGLE_SERVER[@]}")" "$S"), mariadbd $(per_event "$d0" "$(cpu_of "${SINGLE_DB[@]}")" "$S")"
+  s0=$(cpu_of "${CL_SERVERS[@]}") d0=$(cpu_of "${CL_DBS[@]}")
   C=$("$LOAD" http-events 127.0.0.1 "$HA_PORT" "$CL_KEY" "$CLIENTS" "$SECONDS_PER_RUN" | grep '^mode=')
   echo "round $round HAProxy, 3 instances, Galera:  $C"
+  echo "  CPU µs per event: 3 servers + HAProxy $(per_event "$s0" "$(cpu_of "${CL_SERVERS[@]}")" "$C"), 3 mariadbd $(per_event "$d0" "$(cpu_of "${CL_DBS[@]}")" "$C")"
   S_SUM=$(awk -v s="$S_SUM" -v x="$(echo "$S" | field events_per_s)" 'BEGIN {print s + x}')
   C_SUM=$(awk -v s="$C_SUM" -v x="$(echo "$C" | field events_per_s)" 'BEGIN {print s + x}')
 done

@@ -314,6 +314,10 @@ haproxy_write_conf() {
     echo "defaults"
     echo "  mode http"
     echo "  option forwardfor"
+    # A request whose connection to an instance failed (it was never delivered) goes to another
+    # instance rather than the same dead one again.
+    echo "  option redispatch"
+    echo "  retries 2"
     echo "  timeout connect 2s"
     echo "  timeout client 60s"
     echo "  timeout server 60s"
