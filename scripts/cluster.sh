@@ -129,12 +129,18 @@ start_redis() {
   cl_log "Redis primary on 127.0.0.1:$primary, Sentinels on $(for n in $(seq 1 "$CLUSTER_NODES"); do printf '%s ' "$(cl_sentinel_port "$n")"; done)"
 }
 
-# Where instance N finds MariaDB and Redis: the one place that says it. Redis through the
-# Sentinels, which name the primary of the moment to every new connection.
+# Where instance N finds MariaDB and Redis: the one place that says it. Every Galera node, its own
+# first (the others in turn after it), so that the instances spread over the nodes and each moves
+# on when its node fails; Redis through the Sentinels, which name the primary of the moment to
+# every new connection.
 instance_endpoints() {  # N
-  local n list=""
-  CFG_DB_HOST=127.0.0.1
-  CFG_DB_PORT=$(cl_mysql_port "$1")
+  local n m list=""
+  for m in $(seq 0 $((CLUSTER_NODES - 1))); do
+    n=$(( ($1 - 1 + m) % CLUSTER_NODES + 1 ))
+    list+="${list:+, }\"127.0.0.1:$(cl_mysql_port "$n")\""
+  done
+  CFG_DB_HOSTS="[$list]"
+  list=""
   for n in $(seq 1 "$CLUSTER_NODES"); do list+="${list:+, }\"127.0.0.1:$(cl_sentinel_port "$n")\""; done
   CFG_REDIS_SENTINELS="[$list]"
   CFG_REDIS_MASTER_NAME=$CLUSTER_REDIS_NAME

@@ -82,6 +82,8 @@ case $cmd in
     # shellcheck source=lib/cluster.sh
     source "$HERE/lib/cluster.sh"
     CLUSTER_DIR=$dir/galera
+    # The nodes run as mysql and must pass through DIR (mktemp -d makes it 700).
+    chmod o+x "$dir"
     start_galera_fresh || { svc_log "could not start the Galera cluster"; exit 1; }
     password=$(svc_random_secret 20)
     galera_sql 1 "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY '$password';

@@ -30,7 +30,7 @@ struct Field {
   Target (*target)(Config&);
 };
 
-// Every key of the record; these 25 environment variables and no others are consulted.
+// Every key of the record; these 27 environment variables and no others are consulted.
 #define FIELD(section, key, env, member) \
   Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
 
@@ -45,6 +45,7 @@ const Field kFields[] = {
     FIELD("server", "max_body_memory_mb", "", Server.MaxBodyMemoryMB),
     FIELD("admin_db", "host", "ADMIN_DB_HOST", Admin.Host),
     FIELD("admin_db", "port", "ADMIN_DB_PORT", Admin.Port),
+    FIELD("admin_db", "hosts", "ADMIN_DB_HOSTS", Admin.Hosts),
     FIELD("admin_db", "database", "ADMIN_DB_DATABASE", Admin.Database),
     FIELD("admin_db", "username", "ADMIN_DB_USERNAME", Admin.Username),
     FIELD("admin_db", "password", "ADMIN_DB_PASSWORD", Admin.Password),
@@ -56,6 +57,7 @@ const Field kFields[] = {
     FIELD("admin_db", "job_statement_timeout_seconds", "", Admin.JobStatementTimeoutSeconds),
     FIELD("game_db", "host", "GAME_DB_HOST", Game.Host),
     FIELD("game_db", "port", "GAME_DB_PORT", Game.Port),
+    FIELD("game_db", "hosts", "GAME_DB_HOSTS", Game.Hosts),
     FIELD("game_db", "database", "GAME_DB_DATABASE", Game.Database),
     FIELD("game_db", "username", "GAME_DB_USERNAME", Game.Username),
     FIELD("game_db", "password", "GAME_DB_PASSWORD", Game.Password),
@@ -215,11 +217,29 @@ Result<Config> Parse(std::string_view ext, std::string_view text) {
     return Error::New("metrics.enabled needs metrics.token (or METRICS_TOKEN) of at least " +
                       std::to_string(kMinMetricsTokenLength) + " characters");
   }
+  if (Error err = MySQLTargetError("admin_db", cfg.Admin); err.failed()) return err;
+  if (Error err = MySQLTargetError("game_db", cfg.Game); err.failed()) return err;
   const RedisConfig& r = cfg.Redis;
   if (!r.Addr.empty() || !r.Sentinels.empty() || !r.MasterName.empty()) {
     if (Error err = RedisTargetError(r); err.failed()) return err;
   }
   return cfg;
+}
+
+Error MySQLTargetError(std::string_view section, const MySQLConfig& c) {
+  const std::string s(section);
+  if (!c.Hosts.empty() && (!c.Host.empty() || c.Port != 0)) {
+    return Error::New(s + ".host / " + s + ".port and " + s + ".hosts exclude each other: give one " +
+                      "server or the list of the cluster's nodes, not both");
+  }
+  for (const std::string& h : c.Hosts) {
+    std::string host;
+    int64_t port = 0;
+    if (!pkg::text::SplitHostPort(h, &host, &port)) {
+      return Error::New("'" + s + ".hosts' expected host:port entries, got " + pkg::text::Quote(h));
+    }
+  }
+  return {};
 }
 
 Error RedisTargetError(const RedisConfig& c) {

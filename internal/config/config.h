@@ -1,4 +1,4 @@
-// The process configuration: read once at start-up from one file plus 25 environment variables.
+// The process configuration: read once at start-up from one file plus 27 environment variables.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,12 @@ struct ServerConfig {
   int64_t MaxBodyMemoryMB = 0;
 };
 
+// One server (Host, Port), or the nodes of a cluster (Hosts, "host:port" each, tried in order):
+// never both.
 struct MySQLConfig {
   std::string Host;
   int64_t Port = 0;
+  std::vector<std::string> Hosts;
   std::string Database;
   std::string Username;
   std::string Password;
@@ -106,9 +109,14 @@ struct Config {
 // "section.key=value". Errors: "open PATH: ..." / "read PATH: ...", "Unsupported Config Type
 // \"EXT\"", "While parsing config: ...", and conversion errors naming the key
 // ("cannot parse 'server.port' as int: ..."), "metrics.enabled needs ..." for metrics on
-// without a long enough token, and RedisTargetError's for a redis section that gives both forms
-// or half of the Sentinel form (one that gives neither is left to the start-up check).
+// without a long enough token, MySQLTargetError's for a database section, and RedisTargetError's
+// for a redis section that gives both forms or half of the Sentinel form (one that gives neither
+// is left to the start-up check).
 pkg::errors::Result<Config> Load(const std::string& path);
+
+// The error of a database section (`section` is "admin_db" or "game_db") that gives both host /
+// port and hosts, or a hosts entry that is not host:port; no error otherwise.
+pkg::errors::Error MySQLTargetError(std::string_view section, const MySQLConfig& c);
 
 // The error of a redis section that does not give exactly one of redis.addr and
 // redis.sentinels with redis.master_name; no error when it does.

@@ -142,6 +142,66 @@ TEST_F(ConfigTest, SentinelVariablesOverrideTheirKeys) {
   }
 }
 
+// The same for the node lists; ADMIN_DB_HOSTS and GAME_DB_HOSTS are comma-separated lists.
+TEST_F(ConfigTest, NodeListVariablesOverrideTheirKeys) {
+  const std::string file = "admin_db: {hosts: [fa:1], database: fd}\ngame_db: {hosts: [fg:1]}\n";
+  const std::tuple<const char*, const char*, const char*> bindings[] = {
+      {"ADMIN_DB_HOSTS", "admin_db.hosts", "h1:3306|h2:3306"},
+      {"GAME_DB_HOSTS", "game_db.hosts", "h1:3306|h2:3306"}};
+  ASSERT_EQ(std::size(bindings), std::size(testing::kBoundHosts));
+  const std::string base = Flatten(MustLoad("c.yaml", file));
+  for (size_t i = 0; i < std::size(bindings); ++i) {
+    const auto& [env, key, want] = bindings[i];
+    EXPECT_STREQ(env, testing::kBoundHosts[i]);
+    setenv(env, " h1:3306, h2:3306", 1);
+    const Config cfg = MustLoad("c.yaml", file);
+    unsetenv(env);
+    std::string expected = base;
+    const std::string line = std::string(key) + "=";
+    const size_t at = expected.find("\n" + line) + 1 + line.size();
+    expected.replace(at, expected.find('\n', at) - at, want);
+    EXPECT_EQ(Flatten(cfg), expected) << env;
+  }
+}
+
+// A database is one server (host, port) or a list of nodes (hosts), never both.
+TEST_F(ConfigTest, DatabaseIsOneServerOrANodeList) {
+  const std::string both =
+      "admin_db.host / admin_db.port and admin_db.hosts exclude each other: give one server or the "
+      "list of the cluster's nodes, not both";
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  struct Case {
+    std::string admin;  // body of the admin_db section
+    Env env;            // set for the case
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"host: db\n  port: 3306", {}, ""},
+      {"hosts: [a:3306, '[::1]:3307']", {}, ""},
+      {"hosts: []\n  host: db\n  port: 3306", {}, ""},
+      {"hosts: ' , '\n  host: db", {}, ""},
+      {"hosts: [a:3306]\n  host: db", {}, both},
+      {"hosts: [a:3306]\n  port: 3306", {}, both},
+      {"hosts: [a:3306]", {{"ADMIN_DB_HOST", "db"}}, both},
+      {"host: db", {{"ADMIN_DB_HOSTS", "a:3306"}}, both},
+      {"hosts: [a:3306, b]", {}, "'admin_db.hosts' expected host:port entries, got \"b\""},
+      {"hosts: ['::1:3306']", {}, "'admin_db.hosts' expected host:port entries, got \"::1:3306\""},
+      {"hosts: [a:3306]", {{"GAME_DB_HOSTS", "g:3306"}, {"GAME_DB_PORT", "3306"}},
+       "game_db.host / game_db.port and game_db.hosts exclude each other: give one server or the "
+       "list of the cluster's nodes, not both"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    auto r = Load(Write("d.yaml", "admin_db:\n  " + c.admin + "\n"));
+    for (const auto& [name, value] : c.env) unsetenv(name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.admin << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.admin;
+      EXPECT_EQ(r.error().text(), c.error) << c.admin;
+    }
+  }
+}
+
 // Redis is one server or the primary the Sentinels name: exactly one of the two forms.
 TEST_F(ConfigTest, RedisIsOneServerOrTheSentinels) {
   const std::string both =

@@ -22,10 +22,10 @@ const char kFull[] =
     "server.port=8081\nserver.log_level=debug\nserver.tls_cert=/c.pem\nserver.tls_key=/k.pem\n"
     "server.timezone=Europe/Berlin\nserver.trusted_proxies=10.0.0.0/8|::1\n"
     "server.max_queued_requests=200\nserver.max_body_memory_mb=32\n"
-    "admin_db.host=h1\nadmin_db.port=3307\nadmin_db.database=adm\nadmin_db.username=u1\n"
+    "admin_db.host=h1\nadmin_db.port=3307\nadmin_db.hosts=\nadmin_db.database=adm\nadmin_db.username=u1\n"
     "admin_db.password=p#1\nadmin_db.max_open_conns=20\nadmin_db.max_idle_conns=5\n"
     "admin_db.connect_timeout_seconds=3\nadmin_db.pool_wait_seconds=2\nadmin_db.statement_timeout_seconds=20\nadmin_db.job_statement_timeout_seconds=900\n"
-    "game_db.host=h2\ngame_db.port=3308\ngame_db.database=gam\ngame_db.username=u2\n"
+    "game_db.host=h2\ngame_db.port=3308\ngame_db.hosts=\ngame_db.database=gam\ngame_db.username=u2\n"
     "game_db.password=0755\ngame_db.max_open_conns=-1\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=4\ngame_db.pool_wait_seconds=1\ngame_db.statement_timeout_seconds=15\ngame_db.job_statement_timeout_seconds=300\n"
     "redis.addr=127.0.0.1:6380\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
@@ -224,6 +224,30 @@ TEST_F(FormatsTest, EveryFormatReadsTheSentinelForm) {
     EXPECT_EQ(cfg.Redis.MasterName, "backoffice") << content;
     EXPECT_EQ(cfg.Redis.SentinelPassword, "sp") << content;
     EXPECT_EQ(cfg.Redis.Addr, "") << content;
+  }
+}
+
+// The node lists of both database sections, in every format: a list, or one comma-separated text.
+TEST_F(FormatsTest, EveryFormatReadsTheNodeLists) {
+  const std::pair<const char*, std::string> files[] = {
+      {"c.yaml",
+       "admin_db:\n  hosts:\n    - 10.0.0.1:3306\n    - \"[fd00::2]:3306\"\n"
+       "game_db:\n  hosts: [db-a:3307, db-b:3307]\n"},
+      {"c.yaml", "admin_db: {hosts: '10.0.0.1:3306, [fd00::2]:3306'}\ngame_db: {hosts: 'db-a:3307,db-b:3307'}\n"},
+      {"c.json",
+       R"({"admin_db": {"hosts": ["10.0.0.1:3306", "[fd00::2]:3306"]},
+           "game_db": {"hosts": "db-a:3307, db-b:3307"}})"},
+      {"c.toml",
+       "[admin_db]\nhosts = [\"10.0.0.1:3306\", \"[fd00::2]:3306\"]\n"
+       "[game_db]\nhosts = [\"db-a:3307\", \"db-b:3307\"]\n"},
+      {"c.env", "admin_db.hosts=10.0.0.1:3306,[fd00::2]:3306\ngame_db.hosts=\"db-a:3307, db-b:3307\"\n"},
+  };
+  for (const auto& [name, content] : files) {
+    const Config cfg = MustLoad(name, content);
+    EXPECT_EQ(cfg.Admin.Hosts, (std::vector<std::string>{"10.0.0.1:3306", "[fd00::2]:3306"})) << content;
+    EXPECT_EQ(cfg.Game.Hosts, (std::vector<std::string>{"db-a:3307", "db-b:3307"})) << content;
+    EXPECT_EQ(cfg.Admin.Host, "") << content;
+    EXPECT_EQ(cfg.Game.Port, 0) << content;
   }
 }
 

@@ -41,6 +41,7 @@ pkg::mysql::Options MySQLOptions(const config::MySQLConfig& cfg, std::string_vie
   pkg::mysql::Options o;
   o.host = cfg.Host;
   o.port = cfg.Port;
+  o.hosts = cfg.Hosts;
   o.database = cfg.Database;
   o.username = cfg.Username;
   o.password = cfg.Password;
@@ -67,14 +68,17 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQ
 
 pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::MySQLConfig& cfg,
                                                                   std::string_view log_level,
-                                                                  std::string_view name) {
+                                                                  std::string_view name,
+                                                                  std::string_view section) {
   using DB = std::shared_ptr<pkg::mysql::DB>;
+  const std::string hint = "check " + std::string(section) + ".hosts: ";
   return Retry<DB>(kMySQLAttempts, kMySQLWait, std::string(name) + " 连接失败，正在重试...",
                    [&]() -> pkg::errors::Result<DB> {
                      auto db = NewMySQL(cfg, log_level);
-                     if (!db.ok()) return db;
-                     if (Error ping = db.value()->Ping(kPingDeadline); ping.failed()) return ping;
-                     return db;
+                     Error err = db.ok() ? db.value()->Ping(kPingDeadline) : db.error();
+                     if (err.ok()) return db;
+                     if (err.Is(pkg::mysql::ErrNoUsableNode)) return Error::Prefix(hint, err);
+                     return err;
                    });
 }
 

@@ -26,10 +26,12 @@ pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> NewMySQL(const config::MySQ
                                                               std::string_view log_level);
 
 // Up to 10 attempts of NewMySQL plus a 5 s ping, 3 s apart, warning "<name> 连接失败，正在重试..."
-// after each of the first nine failures; then "重试10次后失败: <last error>".
+// after each of the first nine failures; then "重试10次后失败: <last error>". When no node of
+// `cfg.Hosts` is usable the error starts "check <section>.hosts: " and names each node and why.
 pkg::errors::Result<std::shared_ptr<pkg::mysql::DB>> connectMySQL(const config::MySQLConfig& cfg,
                                                                   std::string_view log_level,
-                                                                  std::string_view name);
+                                                                  std::string_view name,
+                                                                  std::string_view section);
 
 // A client with the pool of `cfg`, checked with PING. When the Sentinels name no primary the
 // error starts "check redis.sentinels and redis.master_name: " and names each Sentinel tried.

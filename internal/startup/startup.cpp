@@ -27,8 +27,12 @@ bool WeakSecret(const std::string& s) { return s.empty() || s == "jwt-placeholde
   std::exit(code);
 }
 
+// "host:port/database", or "database on nodes a, b, c".
 std::string Target(const config::MySQLConfig& c) {
-  return c.Host + ":" + std::to_string(c.Port) + "/" + c.Database;
+  if (c.Hosts.empty()) return c.Host + ":" + std::to_string(c.Port) + "/" + c.Database;
+  std::string out = c.Database + " on nodes ";
+  for (size_t i = 0; i < c.Hosts.size(); ++i) out += (i == 0 ? "" : ", ") + c.Hosts[i];
+  return out;
 }
 
 // "host:port", or "primary NAME via Sentinels a, b, c".
@@ -48,12 +52,12 @@ Dependencies Check(const config::Config& cfg) {
   logger::Info("---------- 依赖检查 ----------");
   Dependencies deps;
 
-  auto admin = database::connectMySQL(cfg.Admin, cfg.Server.LogLevel, "AdminDB");
+  auto admin = database::connectMySQL(cfg.Admin, cfg.Server.LogLevel, "AdminDB", "admin_db");
   if (!admin.ok()) Fail("[FAIL] AdminDB 连接失败", admin.error(), kExitAdminDB);
   deps.AdminDB = admin.value();
   logger::Info("AdminDB 已连接");
 
-  auto game = database::connectMySQL(cfg.Game, cfg.Server.LogLevel, "GameDB");
+  auto game = database::connectMySQL(cfg.Game, cfg.Server.LogLevel, "GameDB", "game_db");
   if (!game.ok()) Fail("[FAIL] GameDB 连接失败", game.error(), kExitGameDB);
   deps.GameDB = game.value();
   logger::Info("GameDB 已连接");

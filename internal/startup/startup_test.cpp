@@ -10,6 +10,7 @@
 #include "internal/database/testing/fixtures.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/stack.h"
+#include "pkg/mysql/testing/galera.h"
 #include "pkg/redis/testing/servers.h"
 #include "tests/support/process.h"
 
@@ -211,6 +212,63 @@ TEST_F(CheckTest, MigrationFailureEndsWithExitSix) {
   EXPECT_EQ(r.exit_code, 6) << r.out;
   EXPECT_EQ(LinesWith(r.out, "[FAIL] Admin DB 表结构同步失败").size(), 1u) << r.out;
   EXPECT_FALSE(TableExists(cfg_.Game, "events"));
+}
+
+// The admin database on the nodes of the test Galera cluster (the game one stays on the single
+// test server).
+class GaleraCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    galera_ = pkg::mysql::testing::GaleraCluster::FromEnv();
+    if (!galera_) GTEST_SKIP() << pkg::mysql::testing::GaleraCluster::kSkipMessage;
+    cfg_.Admin = config::MySQLConfig{};
+    cfg_.Admin.Hosts = galera_->hosts();
+    cfg_.Admin.Database = galera_->database();
+    cfg_.Admin.Username = galera_->user();
+    cfg_.Admin.Password = galera_->password();
+    cfg_.Admin.MaxOpenConns = 4;
+    cfg_.Admin.MaxIdleConns = 2;
+    cfg_.Admin.ConnectTimeoutSeconds = 1;
+  }
+  void TearDown() override {
+    galera_.reset();
+    CheckTest::TearDown();
+  }
+
+  std::unique_ptr<pkg::mysql::testing::GaleraCluster> galera_;
+};
+
+// A node that is not Synced is passed over with a warning naming it; when no node is usable the
+// start-up ends with the admin database's exit code, naming the setting and each node's trouble.
+TEST_F(GaleraCheckTest, NodesThatAreNotUsableArePassedOverOrNamed) {
+  galera_->Desync(0);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& desynced = galera_->hosts()[0];
+  auto r = RunCheck();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto skipped = LinesWith(r.out, "WARN\tmysql: node not usable, using another");
+  ASSERT_EQ(skipped.size(), 1u) << r.out;
+  EXPECT_NE(skipped[0].find(desynced + ": not synced: wsrep_local_state_comment=Donor/Desynced"), std::string::npos)
+      << skipped[0];
+  EXPECT_NE(skipped[0].find("\"node\": \"" + galera_->hosts()[1] + "\""), std::string::npos) << skipped[0];
+  EXPECT_EQ(LinesWith(r.out, "[OK] AdminDB: " + cfg_.Admin.Database + " on nodes " + galera_->hosts()[0] + ", " +
+                                 galera_->hosts()[1] + ", " + galera_->hosts()[2])
+                .size(),
+            1u)
+      << r.out;
+
+  const std::string closed = "127.0.0.1:" + std::to_string(tests::support::FreePort());
+  cfg_.Admin.Hosts = {closed, desynced};
+  r = RunCheck();
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  auto fail = LinesWith(r.out, "[FAIL] AdminDB 连接失败");
+  ASSERT_EQ(fail.size(), 1u) << r.out;
+  const std::string want = "重试10次后失败: check admin_db.hosts: mysql: no usable node (" + closed +
+                           ": refused or unreachable (Error 2002); " + desynced +
+                           ": not synced: wsrep_local_state_comment=Donor/Desynced)";
+  EXPECT_NE(fail[0].find(want), std::string::npos) << want << "\n" << fail[0];
 }
 
 TEST(PrintSummary, JwtSecretJudgement) {

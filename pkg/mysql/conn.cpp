@@ -15,6 +15,8 @@
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 
+#include "pkg/text/text.h"
+
 namespace pkg::mysql::detail {
 
 namespace {
@@ -30,6 +32,8 @@ bool IsConnectionLost(unsigned code) {
     case ER_CONNECTION_KILLED:      // 1927, MariaDB tells a killed session so
     case 4031:                      // MySQL 8: disconnected for inactivity
     case ER_SERVER_SHUTDOWN:        // 1053
+    // Galera: the node is not (or no longer) ready, or rejects queries; only another node helps.
+    case ER_UNKNOWN_COM_ERROR:      // 1047, "WSREP has not yet prepared node for application use"
       return true;
     default:
       return false;
@@ -129,10 +133,35 @@ struct Cell {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
+std::string WsrepUnusable(const std::vector<std::pair<std::string, std::string>>& vars) {
+  using text::EqualFold;
+  auto get = [&](std::string_view name) -> std::string {
+    for (const auto& [k, v] : vars) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "(none)";
+  };
+  // A server built with wsrep but not running it reports wsrep_ready OFF and a Disconnected
+  // cluster: wsrep_on tells the two apart.
+  if (!EqualFold(get("wsrep_on"), "ON")) return "";
+  if (const std::string v = get("wsrep_cluster_status"); v != "Primary") {
+    return "non-primary: wsrep_cluster_status=" + v;
+  }
+  if (const std::string v = get("wsrep_local_state_comment"); v != "Synced") {
+    return "not synced: wsrep_local_state_comment=" + v;
+  }
+  if (const std::string v = get("wsrep_ready"); !EqualFold(v, "ON")) return "not ready: wsrep_ready=" + v;
+  // Only a server that has the variable answers it.
+  if (const std::string v = get("wsrep_reject_queries"); v != "(none)" && !EqualFold(v, "NONE")) {
+    return "rejects queries: wsrep_reject_queries=" + v;
+  }
+  return "";
+}
+
+errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const Endpoint& at, unsigned* code) {
   // The client library would silently cut a larger port down to 16 bits.
-  if (opts.port < 0 || opts.port > 65535) {
-    return errors::Error::New("mysql: invalid port " + std::to_string(opts.port));
+  if (at.port < 0 || at.port > 65535) {
+    return errors::Error::New("mysql: invalid port " + std::to_string(at.port));
   }
   static std::once_flag library_init;
   std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -154,14 +183,42 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts) {
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_to);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
-  if (mysql_real_connect(m, opts.host.c_str(), opts.username.c_str(), opts.password.c_str(),
-                         opts.database.c_str(), static_cast<unsigned>(opts.port), nullptr,
+  if (mysql_real_connect(m, at.host.c_str(), opts.username.c_str(), opts.password.c_str(),
+                         opts.database.c_str(), static_cast<unsigned>(at.port), nullptr,
                          0) == nullptr) {
     errors::Error err = ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    if (code != nullptr) *code = mysql_errno(m);
     mysql_close(m);
     return err;
   }
-  return std::unique_ptr<Conn>(new Conn(m));
+  return std::unique_ptr<Conn>(new Conn(m, at.node));
+}
+
+errors::Error Conn::CheckNode() {
+  // information_schema rather than SHOW STATUS: a node that rejects queries still answers SHOW
+  // and table-less SELECTs, but shows wsrep_reject_queries here.
+  static constexpr std::string_view kSql =
+      "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+      "('WSREP_READY', 'WSREP_CLUSTER_STATUS', 'WSREP_LOCAL_STATE_COMMENT') UNION ALL "
+      "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_VARIABLES WHERE VARIABLE_NAME IN "
+      "('WSREP_ON', 'WSREP_REJECT_QUERIES')";
+  if (mysql_real_query(m_, kSql.data(), kSql.size()) != 0) {
+    // MySQL 8 keeps its status in performance_schema only; it runs no wsrep.
+    if (mysql_errno(m_) == ER_UNKNOWN_TABLE) return {};
+    return errors::Error::Prefix("node check failed: ", ServerError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+  }
+  MYSQL_RES* res = mysql_store_result(m_);
+  if (res == nullptr) {
+    return errors::Error::Prefix("node check failed: ", ServerError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+  }
+  std::vector<std::pair<std::string, std::string>> vars;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    if (row[0] != nullptr) vars.emplace_back(row[0], row[1] != nullptr ? row[1] : "");
+  }
+  mysql_free_result(res);
+  std::string why = WsrepUnusable(vars);
+  if (why.empty()) return {};
+  return errors::Error::New(std::move(why));
 }
 
 Conn::~Conn() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <mysql.h>
@@ -14,11 +15,24 @@
 
 namespace pkg::mysql::detail {
 
+// Where a connection goes: `node` is the endpoint's place in the pool's list.
+struct Endpoint {
+  std::string host;
+  int64_t port = 0;
+  size_t node = 0;
+};
+
+// Why a Galera node may not take statements, from its wsrep status and variables (names in any
+// case, values as the server gives them); empty when it may, and when it runs no wsrep.
+std::string WsrepUnusable(const std::vector<std::pair<std::string, std::string>>& vars);
+
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static errors::Result<std::unique_ptr<Conn>> Dial(const Options& opts);
+  // `code` receives the client library's or server's errno of a failure.
+  static errors::Result<std::unique_ptr<Conn>> Dial(const Options& opts, const Endpoint& at,
+                                                    unsigned* code = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -35,6 +49,9 @@ class Conn {
   Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
               std::chrono::milliseconds limit);
   Outcome Ping();
+  // One query for the node's wsrep state: an error saying why it may not take statements (see
+  // WsrepUnusable), or why the question failed.
+  errors::Error CheckNode();
 
   // The connection's socket, for the watchdog.
   int socket() const;
@@ -44,9 +61,10 @@ class Conn {
   bool LooksAlive() const;
 
   Clock::time_point created() const { return created_; }
+  size_t node() const { return node_; }
 
  private:
-  explicit Conn(MYSQL* m) : m_(m), created_(Clock::now()) {}
+  Conn(MYSQL* m, size_t node) : m_(m), created_(Clock::now()), node_(node) {}
 
   // Prepared statements are kept per connection, keyed by their text, so that a repeated
   // statement costs one round trip instead of three.
@@ -65,6 +83,7 @@ class Conn {
 
   MYSQL* m_;
   Clock::time_point created_;
+  size_t node_;
   std::chrono::milliseconds limit_{-1};  // the session's statement limit; -1 not set yet
   // Looked up by the statement's text without building a string for each lookup.
   struct SqlHash {

@@ -53,8 +53,11 @@ extern const errors::Error ErrNoRows;
 extern const errors::Error ErrDuplicateKey;
 
 struct Options {
+  // One server, or the nodes of a cluster (a MariaDB Galera cluster, or servers that share the
+  // data some other way): "host:port" or "[v6]:port" each, host and port then left empty. See Open.
   std::string host;
   int64_t port = 0;
+  std::vector<std::string> hosts;
   std::string database;
   std::string username;
   std::string password;
@@ -82,6 +85,10 @@ inline constexpr std::chrono::milliseconds kStatementGrace{1000};
 // statement overran its deadline.
 extern const errors::Error ErrPoolWait;
 extern const errors::Error ErrStatementTimeout;
+// Returned (wrapped) when no node of Options::hosts could be dialled and found usable; the text
+// names each node and why ("HOST:PORT: refused or unreachable (Error 2002)", "...: not synced:
+// wsrep_local_state_comment=Donor/Desynced").
+extern const errors::Error ErrNoUsableNode;
 
 // While one lives, the statements of its thread are background work (jobs, migrations), which
 // may legitimately run longer than a request's: they get background_statement_timeout. Nests.
@@ -103,6 +110,7 @@ struct PoolStats {
   uint64_t waits = 0;   // acquisitions that had to wait for a release, since the pool opened
   uint64_t wait_timeouts = 0;       // of those, the ones that gave up at pool_wait (ErrPoolWait)
   uint64_t statement_timeouts = 0;  // statements and pings that overran their deadline
+  uint64_t node_switches = 0;  // with Options::hosts: times the pool moved off the node it used
 };
 
 class DB {
@@ -140,6 +148,15 @@ inline void AppendPage(std::vector<Value>* args, int64_t page, int64_t page_size
 }
 
 // Opens a pool; checks one connection and SELECT VERSION().
+//
+// With Options::hosts a new connection dials the nodes in their order, starting from the one the
+// pool last found good, and takes the first that answers within connect_timeout and is usable:
+// one query at the dial (none per statement) reads its wsrep state, and a node running wsrep must
+// be ready, in the Primary component, Synced and not rejecting queries (a server without wsrep
+// is usable as it is). Passing a node over logs a warning naming it and why. A connection whose
+// node fails under it (connection lost, a deadline cut, errno 1047 "WSREP has not yet prepared
+// node") is dropped with every idle connection to that node, and the next dial starts at the node
+// after it; the statement that met the failure fails. Without hosts nothing is checked.
 errors::Result<std::shared_ptr<DB>> Open(const Options& opts);
 
 }  // namespace pkg::mysql

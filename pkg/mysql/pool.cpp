@@ -1,4 +1,6 @@
-// The connection pool behind DB: limits, lifetime, replacement of broken connections, statement log.
+// The connection pool behind DB: limits, lifetime, replacement of broken connections, the choice
+// of a cluster's node, statement log.
+#include <errmsg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/conn.h"
 #include "pkg/mysql/watchdog.h"
+#include "pkg/text/text.h"
 #include "pkg/timex/timex.h"
 
 namespace pkg::mysql {
@@ -21,6 +24,7 @@ const errors::Error ErrNoRows = errors::Error::New("sql: no rows in result set")
 const errors::Error ErrDuplicateKey = errors::Error::New("mysql: duplicate key");
 const errors::Error ErrPoolWait = errors::Error::New("mysql: timed out waiting for a free connection");
 const errors::Error ErrStatementTimeout = errors::Error::New("mysql: statement deadline passed");
+const errors::Error ErrNoUsableNode = errors::Error::New("mysql: no usable node");
 
 namespace {
 
@@ -104,7 +108,8 @@ class Statements : public DB {
 class Pool final : public Statements<Pool> {
  public:
   friend class Statements<Pool>;
-  explicit Pool(Options opts) : opts_(std::move(opts)) {}
+  Pool(Options opts, std::vector<detail::Endpoint> nodes)
+      : opts_(std::move(opts)), nodes_(std::move(nodes)), cluster_(!opts_.hosts.empty()) {}
 
   errors::Error Ping(std::chrono::milliseconds deadline) override {
     const auto until = Clock::now() + deadline;
@@ -116,7 +121,7 @@ class Pool final : public Statements<Pool> {
   PoolStats Stats() const override {
     std::lock_guard lock(mu_);
     return {open_, open_ - static_cast<int64_t>(idle_.size()), waits_, wait_timeouts_,
-            statement_timeouts_.load()};
+            statement_timeouts_.load(), node_switches_.load()};
   }
 
   errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
@@ -229,7 +234,88 @@ class Pool final : public Statements<Pool> {
       }
     }
     if (out.timed_out) statement_timeouts_.fetch_add(1, std::memory_order_relaxed);
+    if (out.broken && cluster_) LeaveNode(c.node());
     return out;
+  }
+
+  // ---- Nodes (Options::hosts) ----
+
+  const std::string& Name(size_t node) const { return opts_.hosts[node]; }
+
+  // A new connection: to the one server; or to the first usable node from the one last found
+  // good, the others each named with why they were passed over when none is.
+  errors::Result<std::unique_ptr<Conn>> Dial() {
+    if (!cluster_) return Conn::Dial(opts_, nodes_[0]);
+    const size_t n = nodes_.size();
+    const size_t first = good_.load(std::memory_order_relaxed);
+    std::string why;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (first + k) % n;
+      auto c = DialNode(nodes_[at]);
+      if (c.ok()) {
+        if (k > 0) MoveOn(first, at, "mysql: node not usable, using another", why);
+        return c;
+      }
+      why += (why.empty() ? "" : "; ") + Name(at) + ": " + c.error().text();
+    }
+    return errors::Error::Wrap("mysql: no usable node (" + why + ")", ErrNoUsableNode);
+  }
+
+  // A connection to `node` once it passed the check, or why not (refused, timed out, its state).
+  errors::Result<std::unique_ptr<Conn>> DialNode(const detail::Endpoint& node) {
+    // The client library counts the dial's limit in whole seconds, at least one.
+    const auto limit = std::max(std::chrono::seconds(1), opts_.connect_timeout);
+    const std::string after = " after " + std::to_string(limit.count()) + " s";
+    const auto start = Clock::now();
+    unsigned code = 0;
+    auto c = Conn::Dial(opts_, node, &code);
+    if (!c.ok()) {
+      if (Clock::now() - start >= limit - std::chrono::milliseconds(100)) {
+        return errors::Error::New("timed out" + after + " (Error " + std::to_string(code) + ")");
+      }
+      if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+        return errors::Error::New("refused or unreachable (Error " + std::to_string(code) + ")");
+      }
+      return c.error();
+    }
+    detail::Watchdog::Armed armed(watchdog_, c.value()->socket(), Clock::now() + limit);
+    errors::Error err = c.value()->CheckNode();
+    if (armed.Disarm()) return errors::Error::New("timed out" + after + " asking for its state");
+    if (err.failed()) return err;
+    return c;
+  }
+
+  // The connection to `node` failed under its user (lost, cut at its deadline, refused by wsrep):
+  // its idle siblings go too, rather than each failing a statement in turn (a stopped server
+  // does not close them), and the next dial starts at the node after it.
+  void LeaveNode(size_t node) {
+    std::vector<std::unique_ptr<Conn>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->node() == node) {
+          dropped.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      open_ -= static_cast<int64_t>(dropped.size());
+      if (!dropped.empty()) cv_.notify_all();
+    }
+    MoveOn(node, (node + 1) % nodes_.size(), "mysql: connection to a node failed, moving to the next", "");
+  }
+
+  // Moves the starting node of the next dial from `from` to `to`, unless another caller already
+  // moved it; counted and logged once per move.
+  void MoveOn(size_t from, size_t to, std::string_view msg, const std::string& why) {
+    if (from == to || !good_.compare_exchange_strong(from, to)) return;
+    node_switches_.fetch_add(1, std::memory_order_relaxed);
+    if (why.empty()) {
+      logger::Warn(msg, {logger::String("node", Name(from)), logger::String("next", Name(to))});
+    } else {
+      logger::Warn(msg, {logger::String("skipped", why), logger::String("node", Name(to))});
+    }
   }
 
   // One statement on `c` under the calling thread's deadline: the server's limit, then the
@@ -312,7 +398,7 @@ class Pool final : public Statements<Pool> {
     }
     ++open_;
     lock.unlock();
-    auto dialled = Conn::Dial(opts_);
+    auto dialled = Dial();
     if (!dialled.ok()) {
       lock.lock();
       --open_;
@@ -338,6 +424,10 @@ class Pool final : public Statements<Pool> {
   }
 
   const Options opts_;
+  const std::vector<detail::Endpoint> nodes_;  // the one server, or the nodes of hosts in order
+  const bool cluster_;                         // hosts given: nodes are checked and moved between
+  std::atomic<size_t> good_{0};                // the node a dial tries first
+  std::atomic<uint64_t> node_switches_{0};
   detail::Watchdog watchdog_;
   std::atomic<bool> log_enabled_{true};
   mutable std::mutex mu_;
@@ -355,7 +445,21 @@ BackgroundWork::BackgroundWork() : previous_(background_work) { background_work 
 BackgroundWork::~BackgroundWork() { background_work = previous_; }
 
 errors::Result<std::shared_ptr<DB>> Open(const Options& opts) {
-  auto pool = std::make_shared<Pool>(opts);
+  std::vector<detail::Endpoint> nodes;
+  if (opts.hosts.empty()) {
+    nodes.push_back({opts.host, opts.port, 0});
+  } else if (!opts.host.empty() || opts.port != 0) {
+    return errors::Error::New("mysql: give host and port, or hosts, not both");
+  }
+  for (const std::string& h : opts.hosts) {
+    detail::Endpoint e;
+    e.node = nodes.size();
+    if (!text::SplitHostPort(h, &e.host, &e.port)) {
+      return errors::Error::New("mysql: node address " + text::Quote(h) + " is not host:port");
+    }
+    nodes.push_back(std::move(e));
+  }
+  auto pool = std::make_shared<Pool>(opts, std::move(nodes));
   // A server that cannot be reached yet is the caller's to report, not a statement failure.
   pool->SetStatementLog(opts.log_all_statements);
   auto version = pool->QueryRow("SELECT VERSION()", {});

@@ -132,4 +132,26 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+bool SplitHostPort(std::string_view s, std::string* host, int64_t* port) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = s.substr(0, colon);
+  const std::string_view p = s.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find_first_of("[]:") != std::string_view::npos) {
+    return false;  // "::1:3306" could be read more than one way
+  }
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  int64_t n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  host->assign(h);
+  *port = n;
+  return true;
+}
+
 }  // namespace pkg::text

@@ -30,4 +30,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // A base-10 signed 64-bit integer with an optional sign and nothing else (no blanks, no overflow).
 bool ParseInt64(std::string_view s, int64_t* out);
 
+// A network address "host:port", or "[v6 address]:port": the host (brackets removed) is not empty,
+// an unbracketed host has no colon, the port is 1..65535 in decimal digits.
+bool SplitHostPort(std::string_view s, std::string* host, int64_t* port);
+
 }  // namespace pkg::text

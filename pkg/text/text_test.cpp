@@ -85,5 +85,40 @@ TEST(TextTest, ParseInt64) {
   }
 }
 
+TEST(TextTest, SplitHostPort) {
+  const struct {
+    const char* in;
+    bool ok;
+    const char* host;
+    int64_t port;
+  } cases[] = {
+      {"127.0.0.1:3306", true, "127.0.0.1", 3306},
+      {"db-1.internal:1", true, "db-1.internal", 1},
+      {"[fd00::2]:65535", true, "fd00::2", 65535},
+      {"[::1]:3306", true, "::1", 3306},
+      {"::1:3306", false, "", 0},  // unbracketed v6: where the port starts is a guess
+      {"db:65536", false, "", 0},
+      {"db:0", false, "", 0},
+      {"db:+1", false, "", 0},
+      {"db:", false, "", 0},
+      {":3306", false, "", 0},
+      {"[]:3306", false, "", 0},
+      {"db", false, "", 0},
+      {"db:33o6", false, "", 0},
+      {"db:0000003306", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host = "unchanged";
+    int64_t port = -1;
+    EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    } else {
+      EXPECT_EQ(host, "unchanged") << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pkg::text

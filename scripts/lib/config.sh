@@ -5,6 +5,8 @@
 #   CFG_PORT               server.port
 #   CFG_TRUSTED_PROXIES    server.trusted_proxies as a YAML flow list, e.g. [] or ["127.0.0.1"]
 #   CFG_DB_HOST CFG_DB_PORT CFG_DB_USER CFG_DB_PASSWORD    both databases (game_admin, game_data)
+#   CFG_DB_HOSTS                                           or, when set (a YAML flow list of
+#                                                          host:port), the nodes of a cluster
 #   CFG_REDIS_ADDR CFG_REDIS_PASSWORD                      redis: one server
 #   CFG_REDIS_SENTINELS CFG_REDIS_MASTER_NAME              or, when CFG_REDIS_SENTINELS (a YAML
 #                                                          flow list) is set, its Sentinels
@@ -15,9 +17,13 @@
 # config_redis_block only.
 
 config_db_block() {  # database max_open max_idle
+  if [[ -n ${CFG_DB_HOSTS:-} ]]; then
+    echo "  hosts: $CFG_DB_HOSTS"
+  else
+    echo "  host: $CFG_DB_HOST"
+    echo "  port: $CFG_DB_PORT"
+  fi
   cat <<YAML
-  host: $CFG_DB_HOST
-  port: $CFG_DB_PORT
   database: $1
   username: "$CFG_DB_USER"
   password: "$CFG_DB_PASSWORD"

@@ -132,6 +132,7 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
            {"feedback_stored", "counter"}, {"ingest_refusals", "counter"},
            {"mysql_pool_connections_in_use", "gauge"}, {"mysql_pool_waits", "counter"},
            {"mysql_pool_wait_timeouts", "counter"}, {"mysql_statement_timeouts", "counter"},
+           {"mysql_node_switches", "counter"},
            {"redis_errors", "counter"}, {"job_run_duration_seconds", "histogram"},
            {"job_runs", "counter"}, {"process_resident_memory_bytes", "gauge"},
            {"http_open_connections", "gauge"}, {"http_overload_refusals", "counter"}}) {
@@ -145,6 +146,7 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
     EXPECT_GE(in_use, 0) << pool;
     EXPECT_LE(in_use, before["mysql_pool_connections_open{pool=\"" + pool + "\"}"]) << pool;
     EXPECT_EQ(before["mysql_statement_timeouts_total{pool=\"" + pool + "\"}"], 0) << pool;
+    EXPECT_EQ(before["mysql_node_switches_total{pool=\"" + pool + "\"}"], 0) << pool;
   }
   EXPECT_EQ(before["redis_errors_total{}"], 0);
   EXPECT_EQ(before[R"(http_requests_total{class="4xx",method="GET",route="/metrics"})"], 5);

@@ -31,6 +31,10 @@ inline const char* const kBound[] = {
 inline const char* const kBoundSentinel[] = {"REDIS_SENTINELS", "REDIS_MASTER_NAME",
                                              "REDIS_SENTINEL_PASSWORD"};
 
+// The node lists of the databases: bound as well, kept apart because each contradicts a file that
+// gives its section's host and port.
+inline const char* const kBoundHosts[] = {"ADMIN_DB_HOSTS", "GAME_DB_HOSTS"};
+
 // Names that look as if they could be bound but must change nothing.
 inline const char* const kUnbound[] = {
     "JWT_EXPIRE_HOURS", "SERVER_LOG_LEVEL", "LOG_LEVEL", "SERVER_TIMEZONE", "SERVER_TLS_CERT",
@@ -55,7 +59,7 @@ inline std::string Flatten(const Config& c) {
     << "\nserver.max_body_memory_mb=" << c.Server.MaxBodyMemoryMB;
   for (auto [name, db] : {std::pair{"admin_db", &c.Admin}, std::pair{"game_db", &c.Game}}) {
     o << "\n" << name << ".host=" << db->Host << "\n" << name << ".port=" << db->Port << "\n"
-      << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
+      << name << ".hosts=" << list(db->Hosts) << "\n" << name << ".database=" << db->Database << "\n" << name << ".username=" << db->Username
       << "\n" << name << ".password=" << db->Password << "\n" << name
       << ".max_open_conns=" << db->MaxOpenConns << "\n" << name
       << ".max_idle_conns=" << db->MaxIdleConns << "\n" << name
@@ -105,6 +109,7 @@ class ConfigTest : public ::testing::Test {
     // The host's own TZ or secrets must not leak into the cases; all come back afterwards.
     std::vector<const char*> names(std::begin(kBound), std::end(kBound));
     names.insert(names.end(), std::begin(kBoundSentinel), std::end(kBoundSentinel));
+    names.insert(names.end(), std::begin(kBoundHosts), std::end(kBoundHosts));
     names.insert(names.end(), std::begin(kUnbound), std::end(kUnbound));
     for (const char* name : names) {
       const char* v = getenv(name);
@@ -140,11 +145,11 @@ inline const char kDefaultsOnly[] =
     "server.port=8080\nserver.log_level=\nserver.tls_cert=\nserver.tls_key=\n"
     "server.timezone=Asia/Shanghai\nserver.trusted_proxies=\n"
     "server.max_queued_requests=0\nserver.max_body_memory_mb=64\n"
-    "admin_db.host=\nadmin_db.port=0\nadmin_db.database=\nadmin_db.username=\n"
+    "admin_db.host=\nadmin_db.port=0\nadmin_db.hosts=\nadmin_db.database=\nadmin_db.username=\n"
     "admin_db.password=\nadmin_db.max_open_conns=0\nadmin_db.max_idle_conns=0\n"
     "admin_db.connect_timeout_seconds=0\nadmin_db.pool_wait_seconds=0\n"
     "admin_db.statement_timeout_seconds=0\nadmin_db.job_statement_timeout_seconds=0\n"
-    "game_db.host=\ngame_db.port=0\ngame_db.database=\ngame_db.username=\n"
+    "game_db.host=\ngame_db.port=0\ngame_db.hosts=\ngame_db.database=\ngame_db.username=\n"
     "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=0\ngame_db.pool_wait_seconds=0\n"
     "game_db.statement_timeout_seconds=0\ngame_db.job_statement_timeout_seconds=0\n"
