@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need; silent when all are present.
+# Installs the Debian packages that building, running and testing need (the tests' Galera cluster
+# too); silent when all are present.
 # With the argument "cluster" also those of `make cluster` (scripts/cluster.sh).
 set -euo pipefail
 
@@ -9,12 +10,12 @@ PACKAGES=(
   libmariadb-dev libhiredis-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
   libssl-dev zlib1g-dev libcrypt-dev libcctz-dev tzdata libicu-dev
   libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
-  mariadb-server mariadb-client redis-server redis-sentinel
+  mariadb-server mariadb-client galera-4 rsync redis-server redis-sentinel
   python3 python3-jwt python3-bcrypt python3-prometheus-client apache2-utils curl openssl
   nodejs npm chromium fonts-wqy-zenhei
 )
 if [[ ${1:-} == cluster ]]; then
-  PACKAGES+=(galera-4 haproxy rsync socat iproute2)
+  PACKAGES+=(haproxy socat iproute2)
 fi
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: throwaway MariaDB and Redis for the integration suites, stopped on any exit.
+# Runs every test: throwaway MariaDB, Galera cluster and Redis for the integration suites, stopped
+# on any exit.
 # WEB_TESTS=0 leaves out the console's tests (the sanitizer passes run the C++ suites only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,9 +9,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 if [[ -x scripts/test-services.sh ]]; then
   TEST_SERVICES_DIR=$(mktemp -d /tmp/backoffice-test.XXXXXX)
   export TEST_SERVICES_DIR
-  trap 'scripts/test-services.sh stop "$TEST_SERVICES_DIR"; rm -rf "$TEST_SERVICES_DIR"' EXIT
+  trap 'scripts/test-services.sh stop-galera "$TEST_SERVICES_DIR"; scripts/test-services.sh stop "$TEST_SERVICES_DIR"
+        rm -rf "$TEST_SERVICES_DIR"' EXIT
   # Prints the environment (TEST_MYSQL_*, TEST_REDIS_*) that the integration suites read.
   eval "$(scripts/test-services.sh start "$TEST_SERVICES_DIR")"
+  # The suites that need several database nodes (TEST_GALERA_*): a three-node Galera cluster.
+  eval "$(scripts/test-services.sh start-galera "$TEST_SERVICES_DIR")"
 fi
 
 # Every server and helper process a test starts copies its output here (tests/support/process.cpp).
@@ -21,14 +25,14 @@ fi
 
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
 
-# No log of the run may hold a configured secret: the run's random database password anywhere
+# No log of the run may hold a configured secret: the run's random database passwords anywhere
 # in the tests' output, and the fixed secrets of the end-to-end configurations in what the
 # started processes wrote.
 if [[ -n ${TEST_LOG_DIR:-} ]]; then
   mapfile -t logs < <(find "$TEST_LOG_DIR" -type f)
   all=("$BUILD_DIR/Testing/Temporary/LastTest.log" "${logs[@]}")
   fixed=$(grep -v '^#' tests/support/log-secrets.txt)
-  leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" "${all[@]}" || true
+  leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" -e "${TEST_GALERA_PASSWORD:-$TEST_MYSQL_PASSWORD}" "${all[@]}" || true
              grep -a -n -F -e "$fixed" "${logs[@]}" /dev/null || true; } )
   if [[ -n $leaks ]]; then
     echo "test: configured secrets in the logs:" >&2

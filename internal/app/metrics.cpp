@@ -69,6 +69,9 @@ void RegisterSources(Registry& r, const MetricSources& s) {
                      [&pool] { return double(pool.Stats().wait_timeouts); });
     r.AddCounterFunc("mysql_statement_timeouts_total", "Statements and pings that overran their deadline.",
                      labels, [&pool] { return double(pool.Stats().statement_timeouts); });
+    r.AddCounterFunc("mysql_conflict_retries_total",
+                     "Statements and transactions run again after losing to a concurrent transaction.", labels,
+                     [&pool] { return double(pool.Stats().conflict_retries); });
   }
   const pkg::redis::Client& redis = *s.deps.Redis;
   r.AddCounterFunc("redis_errors_total", "Redis commands that failed.", {},

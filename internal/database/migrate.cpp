@@ -263,10 +263,19 @@ bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedC
 }
 
 Error MigrateTable(pkg::mysql::DB& db, const TableDef& def, std::vector<std::string>* applied) {
-  Error err = Migrator(db, applied).Run(def);
-  // Instances starting together race to make the same change (the table or index already
-  // exists when the second creates it): a second look finds it done, a real failure fails again.
-  if (err.failed()) err = Migrator(db, applied).Run(def);
+  // Instances starting together race to make the same change: the table, column or index exists
+  // when the later one creates it (on a Galera cluster another node's change may not have arrived
+  // yet when this one read the schema; the later DDL then fails in the cluster's order), or a
+  // change lost to a concurrent one. Each such failure is followed by a fresh look and a new
+  // plan; any other failure ends it at once. An attempt that found its object made by another
+  // ends with one more of the table's objects done, so one attempt per object (and one for the
+  // table) is enough, plus one for a lost conflict.
+  const size_t attempts = def.columns.size() + def.indexes.size() + 2;
+  Error err;
+  for (size_t attempt = 1; attempt <= attempts; ++attempt) {
+    err = Migrator(db, applied).Run(def);
+    if (!err.Is(pkg::mysql::ErrAlreadyExists) && !err.Is(pkg::mysql::ErrConflict)) break;
+  }
   if (err.failed()) return Error::Prefix("migrate " + std::string(def.name) + ": ", err);
   return err;
 }

@@ -46,8 +46,9 @@ class FaultyDB : public pkg::mysql::DB {
   pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_->Ping(deadline); }
   void SetStatementLog(bool enabled) override { real_->SetStatementLog(enabled); }
   // The real transaction, its statements under the same rules.
-  pkg::errors::Error Transaction(
-      const std::function<pkg::errors::Error(pkg::mysql::DB& tx)>& body) override {
+  using pkg::mysql::DB::Transaction;
+  pkg::errors::Error Transaction(const std::function<pkg::errors::Error(pkg::mysql::DB& tx)>& body,
+                                 pkg::mysql::Retry retry) override {
     return real_->Transaction([&](pkg::mysql::DB& tx) {
       FaultyDB view(std::shared_ptr<pkg::mysql::DB>(&tx, [](pkg::mysql::DB*) {}));
       view.fail_ = fail_;
@@ -55,7 +56,7 @@ class FaultyDB : public pkg::mysql::DB {
       auto err = body(view);
       row_reads_ += view.row_reads_;
       return err;
-    });
+    }, retry);
   }
 
   // Single-row reads (account lookups) so far.
