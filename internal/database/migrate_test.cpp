@@ -214,8 +214,9 @@ const std::vector<std::string>& DefinedIndexes() {
   return indexes;
 }
 
-// Where instances start: on an empty database, or on one whose tables lack a column and two
-// indexes (statements run on the migrated schema). Dropped objects sit where re-adding them
+// Where instances start: on an empty database, or on one whose tables lack a column and some
+// indexes, several in one table (statements run on the migrated schema), so that starters
+// racing in step meet again at the table's next change. Dropped objects sit where re-adding them
 // restores the defined order: feedbacks.updated_at is its table's last column.
 struct StartCase {
   const char* name;
@@ -224,8 +225,9 @@ struct StartCase {
 const std::vector<StartCase>& StartCases() {
   static const std::vector<StartCase> cases{
       {"empty database", {}},
-      {"a column and two indexes missing",
-       {"ALTER TABLE feedbacks DROP COLUMN updated_at", "DROP INDEX idx_events_name_received ON events",
+      {"a column and indexes missing",
+       {"ALTER TABLE feedbacks DROP COLUMN updated_at", "DROP INDEX idx_feedbacks_status ON feedbacks",
+        "DROP INDEX idx_events_name_received ON events", "DROP INDEX idx_events_app_version ON events",
         "DROP INDEX idx_audit_logs_created_at ON audit_logs"}},
   };
   return cases;
