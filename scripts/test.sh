@@ -9,12 +9,15 @@ BUILD_DIR=${BUILD_DIR:-build}
 if [[ -x scripts/test-services.sh ]]; then
   TEST_SERVICES_DIR=$(mktemp -d /tmp/backoffice-test.XXXXXX)
   export TEST_SERVICES_DIR
-  trap 'scripts/test-services.sh stop-galera "$TEST_SERVICES_DIR"; scripts/test-services.sh stop "$TEST_SERVICES_DIR"
+  trap 'scripts/test-services.sh stop-galera "$TEST_SERVICES_DIR" || true; scripts/test-services.sh stop "$TEST_SERVICES_DIR"
         rm -rf "$TEST_SERVICES_DIR"' EXIT
   # Prints the environment (TEST_MYSQL_*, TEST_REDIS_*) that the integration suites read.
   eval "$(scripts/test-services.sh start "$TEST_SERVICES_DIR")"
-  # The suites that need several database nodes (TEST_GALERA_*): a three-node Galera cluster.
-  eval "$(scripts/test-services.sh start-galera "$TEST_SERVICES_DIR")"
+  # The suites that need several database nodes (TEST_GALERA_*): a three-node Galera cluster. Its
+  # nodes run as the mysql user, who must reach their directories; a failed start stops the run.
+  chmod 755 "$TEST_SERVICES_DIR"
+  galera_env=$(scripts/test-services.sh start-galera "$TEST_SERVICES_DIR")
+  eval "$galera_env"
 fi
 
 # Every server and helper process a test starts copies its output here (tests/support/process.cpp).
