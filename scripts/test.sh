@@ -29,14 +29,14 @@ fi
 
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
 
-# No log of the run may hold a configured secret: the run's random database password anywhere
+# No log of the run may hold a configured secret: the run's random database passwords anywhere
 # in the tests' output, and the fixed secrets of the end-to-end configurations in what the
 # started processes wrote.
 if [[ -n ${TEST_LOG_DIR:-} ]]; then
   mapfile -t logs < <(find "$TEST_LOG_DIR" -type f)
   all=("$BUILD_DIR/Testing/Temporary/LastTest.log" "${logs[@]}")
   fixed=$(grep -v '^#' tests/support/log-secrets.txt)
-  leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" -e "$TEST_GALERA_PASSWORD" "${all[@]}" || true
+  leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" -e "${TEST_GALERA_PASSWORD:-$TEST_MYSQL_PASSWORD}" "${all[@]}" || true
              grep -a -n -F -e "$fixed" "${logs[@]}" /dev/null || true; } )
   if [[ -n $leaks ]]; then
     echo "test: configured secrets in the logs:" >&2

@@ -72,6 +72,9 @@ void RegisterSources(Registry& r, const MetricSources& s) {
     r.AddCounterFunc("mysql_node_switches_total",
                      "Times the pool moved off the cluster node it used (hosts): passed over or failed.", labels,
                      [&pool] { return double(pool.Stats().node_switches); });
+    r.AddCounterFunc("mysql_conflict_retries_total",
+                     "Statements and transactions run again after losing to a concurrent transaction.", labels,
+                     [&pool] { return double(pool.Stats().conflict_retries); });
   }
   const pkg::redis::Client& redis = *s.deps.Redis;
   r.AddCounterFunc("redis_errors_total", "Redis commands that failed.", {},

@@ -108,5 +108,28 @@ TEST_F(AuditedChangesTest, ChangeAndEntryStandOrFallTogether) {
   EXPECT_TRUE(Logged().empty());
 }
 
+// A change whose transaction lost to a concurrent one (a Galera node certified another's write
+// first) is made again: it touches only the database, so the caller sees one change, one entry.
+TEST_F(AuditedChangesTest, ChangeThatLostToAConcurrentOneIsMadeAgain) {
+  const uint64_t root = AddAdmin("root", "13800000001", kStrong, 1);
+  const uint64_t op = AddAdmin("op", "13800000002", kStrong, 2);
+  const audit::Actor by{root, "root", "203.0.113.5"};
+
+  faulty_->LoseOnce("INSERT INTO audit_logs");
+  auto created = service_->CreateAdmin("新人", "13800000003", "viewer", kStrong, by);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  faulty_->LoseOnce("UPDATE admins");
+  EXPECT_TRUE(service_->UpdateRole(op, by, "viewer").ok());
+
+  EXPECT_EQ(Rows(), 3);
+  EXPECT_EQ(Stored(op).Role, kRoleViewer);
+  const auto logged = Logged();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].Action, "admin.role");
+  EXPECT_EQ(logged[1].Action, "admin.create");
+  EXPECT_EQ(logged[1].TargetID, std::to_string(created->ID)) << "the entry names the account that stayed";
+  EXPECT_TRUE(Exists(created->ID));
+}
+
 }  // namespace
 }  // namespace internal::auth

@@ -167,11 +167,16 @@ Result<LoginResponse> Service::checkLogin(std::string_view phone, std::string_vi
 
 Error Service::audited(audit::Entry entry,
                        const std::function<Error(Repository&, audit::Entry&)>& write) {
-  return repo_.db().Transaction([&](pkg::mysql::DB& tx) {
-    Repository repo(tx);
-    if (Error err = write(repo, entry); err.failed()) return err;
-    return audit::Repository::Insert(tx, entry);
-  });
+  // Every `write` only writes rows, so a change that lost to a concurrent one is simply made again;
+  // each attempt starts from the entry as given.
+  return repo_.db().Transaction(
+      [&](pkg::mysql::DB& tx) {
+        Repository repo(tx);
+        audit::Entry attempt = entry;
+        if (Error err = write(repo, attempt); err.failed()) return err;
+        return audit::Repository::Insert(tx, attempt);
+      },
+      pkg::mysql::Retry::kOnConflict);
 }
 
 Result<LoginResponse> Service::generateLoginResponse(const Admin& admin) {

@@ -113,7 +113,8 @@ class Service {
   pkg::errors::Result<LoginResponse> generateLoginResponse(const Admin& admin);
   pkg::errors::Result<LoginResponse> checkLogin(std::string_view phone, std::string_view password);
   // Runs `write` on a repository bound to one transaction of the admin database, then inserts
-  // `entry` (which `write` may complete) in it; either both are stored or neither.
+  // `entry` (which `write` may complete) in it; either both are stored or neither. The whole may
+  // run again after a conflict with a concurrent transaction: `write` touches only the database.
   pkg::errors::Error audited(audit::Entry entry,
                              const std::function<pkg::errors::Error(Repository&, audit::Entry&)>& write);
 

@@ -31,17 +31,19 @@ Lease::~Lease() {
 
 Error Lease::Acquire(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  // A taker on another node that wrote the row first makes ours fail certification, and a local
+  // one may win a deadlock (ErrConflict): that is the lease being taken, not a failure.
   auto seed = db_.Exec("INSERT IGNORE INTO job_locks (name, owner, expires_at) VALUES (?, 0, '1970-01-02')",
                        {name_});
-  if (!seed.ok()) return seed.error();
+  if (!seed.ok() && !seed.error().Is(pkg::mysql::ErrConflict)) return seed.error();
   for (;;) {
     // The database's clock for both sides, so instances with skewed clocks agree on expiry.
     auto r = db_.Exec(
         "UPDATE job_locks SET owner = ?, expires_at = UTC_TIMESTAMP(3) + INTERVAL ? SECOND "
         "WHERE name = ? AND expires_at < UTC_TIMESTAMP(3)",
         {owner_, static_cast<int64_t>(ttl_.count()), name_});
-    if (!r.ok()) return r.error();
-    if (r->affected_rows == 1) {
+    if (!r.ok() && !r.error().Is(pkg::mysql::ErrConflict)) return r.error();
+    if (r.ok() && r->affected_rows == 1) {
       held_ = true;
       return {};
     }

@@ -23,7 +23,9 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   // Waits up to `wait` for the lease: kConflict when another holder kept it that long,
-  // kUnavailable at once on a stop request, the database's error when it fails.
+  // kUnavailable at once on a stop request, the database's error when it fails. A write that lost
+  // to another taker's (pkg::mysql::ErrConflict: a Galera certification, a deadlock) is waited
+  // out like any holder.
   pkg::errors::Error Acquire(std::chrono::milliseconds wait, std::stop_token stop = {});
   // Extends a held lease by `ttl` from now; false when it was lost (expired and taken).
   bool Renew();

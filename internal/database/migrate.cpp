@@ -263,10 +263,22 @@ bool ColumnMatches(const TableDef& table, const ColumnDef& want, const ReportedC
 }
 
 Error MigrateTable(pkg::mysql::DB& db, const TableDef& def, std::vector<std::string>* applied) {
-  Error err = Migrator(db, applied).Run(def);
-  // Instances starting together race to make the same change (the table or index already
-  // exists when the second creates it): a second look finds it done, a real failure fails again.
-  if (err.failed()) err = Migrator(db, applied).Run(def);
+  // Instances starting together race to make the same change: the table, column or index exists
+  // when the later one creates it (on a Galera cluster another node's change may not have arrived
+  // yet when this one read the schema; the later DDL then fails in the cluster's order), or a
+  // change lost to a concurrent one. Each such failure is followed by a fresh look and a new
+  // plan. An attempt that found its object made by another ends with one more of the table's
+  // objects done, so one attempt per object (and one for the table) is enough, plus one for a
+  // lost conflict. Any other failure gets one more look (another node's DDL may interrupt a
+  // statement of this one: 1317), a real one fails again.
+  const size_t raced_attempts = def.columns.size() + def.indexes.size() + 2;
+  Error err;
+  for (size_t attempt = 1;; ++attempt) {
+    err = Migrator(db, applied).Run(def);
+    if (err.ok()) break;
+    const bool raced = err.Is(pkg::mysql::ErrAlreadyExists) || err.Is(pkg::mysql::ErrConflict);
+    if (attempt >= (raced ? raced_attempts : 2)) break;
+  }
   if (err.failed()) return Error::Prefix("migrate " + std::string(def.name) + ": ", err);
   return err;
 }

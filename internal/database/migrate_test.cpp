@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,61 +20,42 @@ using pkg::errors::Error;
 using testing::LinesWith;
 using testing::RunForked;
 
-class MigrateTest : public testing::MySQLTest {
- protected:
-  void MigrateBoth() {
-    auto admin = AutoMigrate(*db());
-    ASSERT_TRUE(admin.ok()) << admin.text();
-    auto game = AutoMigrateGame(*db());
-    ASSERT_TRUE(game.ok()) << game.text();
+// "table.column|COLUMN_TYPE|IS_NULLABLE|COLUMN_DEFAULT|EXTRA" in column order.
+std::vector<std::string> ColumnsOf(pkg::mysql::DB& db) {
+  auto rows = db.Query(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COALESCE(COLUMN_DEFAULT, '<none>'), EXTRA "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION");
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  std::vector<std::string> out;
+  if (!rows.ok()) return out;
+  for (const auto& r : rows.value()) {
+    out.push_back(r.String(0) + "." + r.String(1) + "|" + r.String(2) + "|" + r.String(3) + "|" + r.String(4) +
+                  "|" + r.String(5));
   }
+  return out;
+}
 
-  // "table.column|COLUMN_TYPE|IS_NULLABLE|COLUMN_DEFAULT|EXTRA" in column order.
-  std::vector<std::string> ColumnDump() {
-    auto rows = db()->Query(
-        "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COALESCE(COLUMN_DEFAULT, '<none>'), EXTRA "
-        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION");
-    EXPECT_TRUE(rows.ok()) << rows.error().text();
-    std::vector<std::string> out;
-    for (const auto& r : rows.value()) {
-      out.push_back(r.String(0) + "." + r.String(1) + "|" + r.String(2) + "|" + r.String(3) + "|" + r.String(4) +
-                    "|" + r.String(5));
-    }
-    return out;
+// "table.index|unique|col,col" per index.
+std::vector<std::string> IndexesOf(pkg::mysql::DB& db) {
+  auto rows = db.Query(
+      "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) "
+      "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+      "GROUP BY TABLE_NAME, INDEX_NAME, NON_UNIQUE ORDER BY TABLE_NAME, INDEX_NAME");
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  std::vector<std::string> out;
+  if (!rows.ok()) return out;
+  for (const auto& r : rows.value()) {
+    out.push_back(r.String(0) + "." + r.String(1) + "|" + (r.Int(2) == 0 ? "unique" : "plain") + "|" +
+                  r.String(3));
   }
+  return out;
+}
 
-  // "table.index|unique|col,col" per index.
-  std::vector<std::string> IndexDump() {
-    auto rows = db()->Query(
-        "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) "
-        "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-        "GROUP BY TABLE_NAME, INDEX_NAME, NON_UNIQUE ORDER BY TABLE_NAME, INDEX_NAME");
-    EXPECT_TRUE(rows.ok()) << rows.error().text();
-    std::vector<std::string> out;
-    for (const auto& r : rows.value()) {
-      out.push_back(r.String(0) + "." + r.String(1) + "|" + (r.Int(2) == 0 ? "unique" : "plain") + "|" +
-                    r.String(3));
-    }
-    return out;
-  }
-
-  std::string CreateStatements() {
-    std::string all;
-    auto tables = db()->Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1");
-    for (const auto& t : tables.value()) {
-      auto row = db()->QueryRow("SHOW CREATE TABLE `" + t.String(0) + "`");
-      EXPECT_TRUE(row.ok()) << row.error().text();
-      all += row->String(1) + "\n";
-    }
-    return all;
-  }
-};
-
-TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
-  MigrateBoth();
-  // MariaDB's way of reporting: integer display widths, quoted text defaults, the text NULL for
-  // a nullable column without default, json as longtext.
-  const std::vector<std::string> columns{
+// The schema the definitions give on MariaDB, in the form above. MariaDB's way of reporting:
+// integer display widths, quoted text defaults, the text NULL for a nullable column without
+// default, json as longtext.
+const std::vector<std::string>& DefinedColumns() {
+  static const std::vector<std::string> columns{
       "admins.id|bigint(20) unsigned|NO|<none>|auto_increment",
       "admins.name|varchar(64)|NO|<none>|",
       "admins.phone|varchar(32)|NO|<none>|",
@@ -186,8 +169,11 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "job_locks.owner|bigint(20)|NO|<none>|",
       "job_locks.expires_at|datetime(3)|NO|<none>|",
   };
-  EXPECT_EQ(ColumnDump(), columns);
-  const std::vector<std::string> indexes{
+  return columns;
+}
+
+const std::vector<std::string>& DefinedIndexes() {
+  static const std::vector<std::string> indexes{
       "admins.idx_admins_phone|unique|phone",
       "admins.PRIMARY|unique|id",
       "audit_logs.idx_audit_logs_action_created|plain|action,created_at",
@@ -225,7 +211,89 @@ TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
       "gameplay_max_state.PRIMARY|unique|name",
       "job_locks.PRIMARY|unique|name",
   };
-  EXPECT_EQ(IndexDump(), indexes);
+  return indexes;
+}
+
+// Where instances start: on an empty database, or on one whose tables lack a column and some
+// indexes, several in one table (statements run on the migrated schema), so that starters
+// racing in step meet again at the table's next change. Dropped objects sit where re-adding them
+// restores the defined order: feedbacks.updated_at is its table's last column.
+struct StartCase {
+  const char* name;
+  std::vector<std::string> damage;  // empty: every table is dropped
+};
+const std::vector<StartCase>& StartCases() {
+  static const std::vector<StartCase> cases{
+      {"empty database", {}},
+      {"a column and indexes missing",
+       {"ALTER TABLE feedbacks DROP COLUMN updated_at", "DROP INDEX idx_feedbacks_status ON feedbacks",
+        "DROP INDEX idx_events_name_received ON events", "DROP INDEX idx_events_app_version ON events",
+        "DROP INDEX idx_audit_logs_created_at ON audit_logs"}},
+  };
+  return cases;
+}
+
+// Brings `db` to the case's starting point.
+void Prepare(pkg::mysql::DB& db, const StartCase& c) {
+  if (c.damage.empty()) {
+    auto tables = db.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+    ASSERT_TRUE(tables.ok()) << tables.error().text();
+    for (const auto& t : tables.value()) ASSERT_TRUE(db.Exec("DROP TABLE `" + t.String(0) + "`").ok());
+    return;
+  }
+  ASSERT_TRUE(AutoMigrate(db).ok());
+  ASSERT_TRUE(AutoMigrateGame(db).ok());
+  for (const auto& sql : c.damage) {
+    auto r = db.Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text();
+  }
+}
+
+// Server instances starting at once, one pool each, every one running the whole start-up
+// migration (both sets of tables, here in one database): what each returned.
+std::vector<Error> StartTogether(const std::vector<std::shared_ptr<pkg::mysql::DB>>& instances) {
+  std::vector<Error> results(instances.size());
+  std::latch go(static_cast<std::ptrdiff_t>(instances.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < instances.size(); ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      Error admin = AutoMigrate(*instances[i]);
+      results[i] = admin.failed() ? admin : AutoMigrateGame(*instances[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+class MigrateTest : public testing::MySQLTest {
+ protected:
+  void MigrateBoth() {
+    auto admin = AutoMigrate(*db());
+    ASSERT_TRUE(admin.ok()) << admin.text();
+    auto game = AutoMigrateGame(*db());
+    ASSERT_TRUE(game.ok()) << game.text();
+  }
+
+  std::vector<std::string> ColumnDump() { return ColumnsOf(*db()); }
+  std::vector<std::string> IndexDump() { return IndexesOf(*db()); }
+
+  std::string CreateStatements() {
+    std::string all;
+    auto tables = db()->Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1");
+    for (const auto& t : tables.value()) {
+      auto row = db()->QueryRow("SHOW CREATE TABLE `" + t.String(0) + "`");
+      EXPECT_TRUE(row.ok()) << row.error().text();
+      all += row->String(1) + "\n";
+    }
+    return all;
+  }
+};
+
+TEST_F(MigrateTest, FirstStartCreatesTheTablesAsDefined) {
+  MigrateBoth();
+  EXPECT_EQ(ColumnDump(), DefinedColumns());
+  EXPECT_EQ(IndexDump(), DefinedIndexes());
   EXPECT_NE(CreateStatements().find("CHECK (json_valid(`props`))"), std::string::npos);
 }
 
@@ -417,6 +485,25 @@ TEST_F(MigrateTest, InstancesStartingTogetherBothMigrate) {
   EXPECT_TRUE(applied.empty()) << "left to do: " << applied.front();
 }
 
+// Six instances starting at once race for every table, column and index; one server orders
+// their DDL too, and the later of two equal changes fails (table, column or index exists).
+TEST_F(MigrateTest, SixInstancesStartingTogetherAllMigrateToTheDefinitions) {
+  std::vector<std::shared_ptr<pkg::mysql::DB>> instances;
+  for (int i = 0; i < 6; ++i) {
+    auto pool = pkg::mysql::Open(testing::OptionsFor(config()));
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    instances.push_back(pool.value());
+  }
+  for (const auto& c : StartCases()) {
+    SCOPED_TRACE(c.name);
+    Prepare(*db(), c);
+    if (HasFatalFailure()) return;
+    for (const auto& err : StartTogether(instances)) EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(ColumnDump(), DefinedColumns());
+    EXPECT_EQ(IndexDump(), DefinedIndexes());
+  }
+}
+
 TEST_F(MigrateTest, FirstFailureStopsTheGameMigration) {
   // A props column holding text that is no JSON cannot become json: events fails, and the
   // tables after it are not touched.
@@ -429,6 +516,34 @@ TEST_F(MigrateTest, FirstFailureStopsTheGameMigration) {
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'devices'");
   EXPECT_EQ(later->Int(0), 0);
   EXPECT_EQ(db()->QueryRow("SELECT props FROM events")->String(0), "not json");
+}
+
+// The same start on a three-node Galera cluster, two instances per node: DDL runs everywhere in
+// one order, but a node may read the schema before another node's change has reached it.
+class GaleraMigrateTest : public testing::GaleraTest {};
+
+TEST_F(GaleraMigrateTest, InstancesOnEveryNodeStartingTogetherAllMigrateToTheDefinitions) {
+  std::vector<std::shared_ptr<pkg::mysql::DB>> instances;
+  for (size_t n = 0; n < nodes(); ++n) {
+    for (int i = 0; i < 2; ++i) {
+      auto pool = pkg::mysql::Open(options(n));
+      ASSERT_TRUE(pool.ok()) << pool.error().text();
+      instances.push_back(pool.value());
+    }
+  }
+  for (const auto& c : StartCases()) {
+    SCOPED_TRACE(c.name);
+    Prepare(*node(0), c);
+    if (HasFatalFailure()) return;
+    Sync();
+    for (const auto& err : StartTogether(instances)) EXPECT_TRUE(err.ok()) << err.text();
+    for (size_t n = 0; n < nodes(); ++n) {
+      Synced(n, [&](pkg::mysql::DB& db) {
+        EXPECT_EQ(ColumnsOf(db), DefinedColumns()) << "node " << n + 1;
+        EXPECT_EQ(IndexesOf(db), DefinedIndexes()) << "node " << n + 1;
+      });
+    }
+  }
 }
 
 // What MySQL 8 reports differs from MariaDB; both must compare equal to the definitions.

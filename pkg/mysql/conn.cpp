@@ -51,6 +51,10 @@ errors::Error ServerError(unsigned code, const char* sqlstate, const char* messa
                      "): " + (message ? message : "");
   if (code == ER_DUP_ENTRY) return errors::Error::Wrap(std::move(text), ErrDuplicateKey);
   if (IsStatementTimeout(code)) return errors::Error::Wrap(std::move(text), ErrStatementTimeout);
+  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return errors::Error::Wrap(std::move(text), ErrConflict);
+  if (code == ER_TABLE_EXISTS_ERROR || code == ER_DUP_FIELDNAME || code == ER_DUP_KEYNAME) {
+    return errors::Error::Wrap(std::move(text), ErrAlreadyExists);
+  }
   return errors::Error::New(std::move(text));
 }
 
@@ -103,6 +107,7 @@ Conn::Outcome StmtFailure(MYSQL_STMT* s, bool before_execute) {
   out.broken = IsConnectionLost(code);
   out.before_execute = before_execute;
   out.timed_out = IsStatementTimeout(code);
+  out.rolled_back = code == ER_LOCK_DEADLOCK;
   return out;
 }
 

@@ -42,6 +42,7 @@ class Conn {
     bool broken = false;         // the connection is unusable; close it
     bool before_execute = false;  // failed while preparing: nothing ran on the server
     bool timed_out = false;       // overran its deadline (server- or client-side): never retried
+    bool rolled_back = false;     // 1213: the server rolled back the whole transaction
     ExecResult exec;
   };
   // Prepares, binds and runs one statement; fills `rows` when the statement returns a result set.

@@ -90,6 +90,22 @@ extern const errors::Error ErrStatementTimeout;
 // wsrep_local_state_comment=Donor/Desynced").
 extern const errors::Error ErrNoUsableNode;
 
+// Returned (wrapped) for errno 1213 and 1205: the server gave up the statement because a
+// concurrent transaction won (an InnoDB deadlock or lock wait, a Galera certification failure at
+// commit or a brute-force abort). 1213 rolls back the whole transaction; after 1205 Transaction
+// rolls it back. Either way nothing of it stays written.
+extern const errors::Error ErrConflict;
+// Returned (wrapped) for errno 1050, 1060 and 1061: the table, column or index to create exists.
+extern const errors::Error ErrAlreadyExists;
+
+// How often a statement or transaction that met ErrConflict is run in all (see Transaction).
+inline constexpr int kConflictAttempts = 4;
+
+// Whether Transaction may run its body again after ErrConflict. Only a body whose every effect
+// is in the transaction's own statements may (no request sent, no file written, no value handed
+// out before the commit): the earlier attempt left nothing behind.
+enum class Retry { kNever, kOnConflict };
+
 // While one lives, the statements of its thread are background work (jobs, migrations), which
 // may legitimately run longer than a request's: they get background_statement_timeout. Nests.
 class BackgroundWork {
@@ -111,6 +127,7 @@ struct PoolStats {
   uint64_t wait_timeouts = 0;       // of those, the ones that gave up at pool_wait (ErrPoolWait)
   uint64_t statement_timeouts = 0;  // statements and pings that overran their deadline
   uint64_t node_switches = 0;  // with Options::hosts: times the pool moved off the node it used
+  uint64_t conflict_retries = 0;    // statements and transactions run again after ErrConflict
 };
 
 class DB {
@@ -129,9 +146,17 @@ class DB {
   // Runs `body` with a handle whose statements share one transaction on one connection: committed
   // when `body` returns no error, rolled back otherwise (the commit's own failure is returned).
   // `body` must use only the handle it is given. A handle that is already a transaction, or one
-  // without connections of its own (a test double), runs `body` on itself.
-  virtual errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) {
+  // without connections of its own (a test double), runs `body` on itself, once.
+  // With Retry::kOnConflict, a body or commit that failed with ErrConflict is rolled back and the
+  // whole body run again, up to kConflictAttempts in all; the last error is returned. With
+  // kNever the first error is. (A single statement on the pool is always run again after 1213:
+  // the server rolled all of it back, and the caller cannot tell the attempts apart.)
+  virtual errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body, Retry retry) {
+    (void)retry;
     return body(*this);
+  }
+  errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) {
+    return Transaction(body, Retry::kNever);
   }
 };
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <cctz/time_zone.h>
 #include <gtest/gtest.h>
@@ -512,6 +513,113 @@ TEST_F(MySQLPoolTest, ServerStopsAStatementAtTheDeadlineOfItsKindOfWork) {
     EXPECT_EQ(db->QueryRow("SELECT CONNECTION_ID()")->Uint(0), session) << c.name << ": the connection stays";
   }
   EXPECT_EQ(db->Stats().statement_timeouts, 2u);
+}
+
+// Server instances on two Galera nodes writing the same row: the one whose write reaches the
+// cluster later cannot commit (certification failure or brute-force abort, 1213), and the pool
+// decides what its caller sees. Each round forces one such conflict on node 1's side.
+class GaleraConflictTest : public internal::database::testing::GaleraTest {
+ protected:
+  static constexpr int kRounds = 5;
+
+  void SetUp() override {
+    GaleraTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(node(0)->Exec("CREATE TABLE counter (id int PRIMARY KEY, n bigint NOT NULL)").ok());
+    ASSERT_TRUE(node(0)->Exec("CREATE TABLE writes (id bigint AUTO_INCREMENT PRIMARY KEY, node int NOT NULL)").ok());
+    ASSERT_TRUE(node(0)->Exec("INSERT INTO counter VALUES (1, 0)").ok());
+    Sync();
+  }
+
+  // A read-modify-write of the counter and a row telling who wrote it: both or neither.
+  static pkg::errors::Error Increment(pkg::mysql::DB& tx, int64_t node) {
+    auto n = tx.QueryRow("SELECT n FROM counter WHERE id = 1 FOR UPDATE");
+    if (!n.ok()) return n.error();
+    if (auto w = tx.Exec("INSERT INTO writes (node) VALUES (?)", {node}); !w.ok()) return w.error();
+    auto u = tx.Exec("UPDATE counter SET n = ? WHERE id = 1", {n->Int(0) + 1});
+    return u.ok() ? pkg::errors::Error() : u.error();
+  }
+
+  // Node 1's increment with `retry`, kRounds times; in each round, its first attempt has written
+  // (uncommitted) when node 2 commits an increment of its own. Node 1's results.
+  std::vector<pkg::errors::Error> RoundsOfTransactions(pkg::mysql::Retry retry) {
+    std::vector<pkg::errors::Error> results;
+    for (int round = 0; round < kRounds; ++round) {
+      bool first = true;
+      results.push_back(node(0)->Transaction(
+          [&](pkg::mysql::DB& tx) {
+            if (auto e = Increment(tx, 1); e.failed()) return e;
+            if (std::exchange(first, false)) {
+              auto other = node(1)->Transaction([](pkg::mysql::DB& tx2) { return Increment(tx2, 2); },
+                                                pkg::mysql::Retry::kOnConflict);
+              EXPECT_TRUE(other.ok()) << "node 2: " << other.text();
+            }
+            return pkg::errors::Error();
+          },
+          retry));
+    }
+    return results;
+  }
+
+  // The counter and the number of rows in `writes`, read on node 1 after it has applied every
+  // commit made anywhere before.
+  std::pair<int64_t, int64_t> Totals() {
+    std::pair<int64_t, int64_t> out{-1, -1};
+    Synced(0, [&](pkg::mysql::DB& db) {
+      auto row = db.QueryRow("SELECT (SELECT n FROM counter WHERE id = 1), (SELECT COUNT(*) FROM writes)");
+      ASSERT_TRUE(row.ok()) << row.error().text();
+      out = {row->Int(0), row->Int(1)};
+    });
+    return out;
+  }
+};
+
+TEST_F(GaleraConflictTest, RepeatableTransactionRunsAgainAndBothNodesCount) {
+  for (const auto& e : RoundsOfTransactions(pkg::mysql::Retry::kOnConflict)) EXPECT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(Totals(), std::make_pair(int64_t{2 * kRounds}, int64_t{2 * kRounds})) << "every increment of both nodes, once";
+  EXPECT_EQ(node(0)->Stats().conflict_retries, uint64_t{kRounds});
+}
+
+TEST_F(GaleraConflictTest, TransactionNotMarkedRepeatableReturnsTheConflictAndWritesNothing) {
+  for (const auto& e : RoundsOfTransactions(pkg::mysql::Retry::kNever)) {
+    EXPECT_TRUE(e.Is(pkg::mysql::ErrConflict)) << (e.ok() ? "committed" : e.text());
+  }
+  EXPECT_EQ(Totals(), std::make_pair(int64_t{kRounds}, int64_t{kRounds})) << "only node 2's increments";
+  EXPECT_EQ(node(0)->Stats().conflict_retries, 0u);
+}
+
+// A single UPDATE on node 1 that sleeps holding the row while node 2 commits an UPDATE of it. The
+// server's own retry of an autocommit statement is off for the session (wsrep_retry_autocommit,
+// as a cluster may be configured), so the pool's is what saves it.
+TEST_F(GaleraConflictTest, AutocommitUpdateThatLostRunsAgain) {
+  auto o = options(0);
+  o.max_open_conns = 1;
+  o.max_idle_conns = 1;
+  auto one = pkg::mysql::Open(o);
+  ASSERT_TRUE(one.ok()) << one.error().text();
+  auto& db = *one.value();
+  ASSERT_TRUE(db.Exec("SET SESSION wsrep_retry_autocommit = 0").ok());
+  // Long enough for node 2's write to arrive while it sleeps, on a loaded machine too.
+  const std::string slow = "UPDATE counter SET n = n + 1 + SLEEP(0.8) WHERE id = 1";
+  constexpr int kSlowRounds = 3;
+  for (int round = 0; round < kSlowRounds; ++round) {
+    std::thread other([&] {
+      // Once node 1's statement holds the row and sleeps.
+      for (int i = 0; i < 200; ++i) {
+        auto busy = node(0)->QueryRow(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep' AND INFO = ?", {slow});
+        if (busy.ok() && busy->Int(0) > 0) break;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      EXPECT_TRUE(node(1)->Exec("UPDATE counter SET n = n + 1 WHERE id = 1").ok());
+    });
+    auto r = db.Exec(slow);
+    other.join();
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(Totals().first, int64_t{2 * kSlowRounds});
+  EXPECT_EQ(db.Stats().conflict_retries, uint64_t{kSlowRounds});
+  EXPECT_EQ(db.QueryRow("SELECT @@wsrep_retry_autocommit")->Int(0), 0) << "the session was kept";
 }
 
 TEST(MySQLOpenTest, PortOutsideSixteenBitsIsRefusedNotWrapped) {

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <cctz/time_zone.h>
 
@@ -25,6 +27,9 @@ const errors::Error ErrDuplicateKey = errors::Error::New("mysql: duplicate key")
 const errors::Error ErrPoolWait = errors::Error::New("mysql: timed out waiting for a free connection");
 const errors::Error ErrStatementTimeout = errors::Error::New("mysql: statement deadline passed");
 const errors::Error ErrNoUsableNode = errors::Error::New("mysql: no usable node");
+const errors::Error ErrConflict =
+    errors::Error::New("mysql: rolled back by a conflict with a concurrent transaction");
+const errors::Error ErrAlreadyExists = errors::Error::New("mysql: the table, column or index exists already");
 
 namespace {
 
@@ -35,6 +40,13 @@ using detail::Conn;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
+// Before running again what lost to a concurrent transaction: long enough for the winner's
+// commit to reach this node, jittered so that two losers do not meet again in step.
+void ConflictPause() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 50)(rng)));
+}
 
 const errors::Error ErrTxBroken =
     errors::Error::New("mysql: the transaction's connection was lost");
@@ -121,10 +133,29 @@ class Pool final : public Statements<Pool> {
   PoolStats Stats() const override {
     std::lock_guard lock(mu_);
     return {open_, open_ - static_cast<int64_t>(idle_.size()), waits_, wait_timeouts_,
-            statement_timeouts_.load(), node_switches_.load()};
+            statement_timeouts_.load(), node_switches_.load(), conflict_retries_.load()};
   }
 
-  errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body) override {
+  errors::Error Transaction(const std::function<errors::Error(DB& tx)>& body, Retry retry) override {
+    for (int attempt = 1;; ++attempt) {
+      errors::Error err = TransactionOnce(body);
+      if (retry != Retry::kOnConflict || !err.Is(ErrConflict) || attempt == kConflictAttempts) return err;
+      Conflicted("transaction", err, attempt);
+    }
+  }
+
+ private:
+  class Tx;
+
+  // One more attempt after ErrConflict: counted, logged, after a short pause.
+  void Conflicted(std::string_view what, const errors::Error& err, int attempt) {
+    conflict_retries_.fetch_add(1, std::memory_order_relaxed);
+    logger::Warn("mysql: " + std::string(what) + " lost to a concurrent transaction, running it again",
+                 {logger::Int("attempt", attempt + 1), logger::Err(err)});
+    ConflictPause();
+  }
+
+  errors::Error TransactionOnce(const std::function<errors::Error(DB& tx)>& body) {
     // A pooled connection found dead at the start is replaced, as for single statements: nothing
     // has run in the transaction yet.
     const auto wait_until = Clock::now() + opts_.pool_wait;
@@ -143,9 +174,6 @@ class Pool final : public Statements<Pool> {
     }
   }
 
- private:
-  class Tx;
-
   // Runs `body` in the transaction that `begun` started (unless it failed), then commits or rolls
   // back, and returns the connection to the pool.
   errors::Error Finish(std::unique_ptr<Conn> conn, Tx& tx, errors::Error begun,
@@ -154,10 +182,11 @@ class Pool final : public Statements<Pool> {
     if (err.ok()) {
       err = body(tx);
       if (err.ok()) {
-        // A failed commit leaves the transaction's fate unknown on this connection: drop it.
+        // A failed commit leaves the transaction's fate unknown on this connection: drop it;
+        // unless the server said it rolled it back (a lost certification).
         if (errors::Error c = tx.Statement("COMMIT"); c.failed()) {
           err = c;
-          tx.MarkBroken();
+          if (!c.Is(ErrConflict)) tx.MarkBroken();
         }
       } else if (!tx.broken() && tx.Statement("ROLLBACK").failed()) {
         tx.MarkBroken();  // closing the connection rolls back
@@ -345,16 +374,21 @@ class Pool final : public Statements<Pool> {
     }
   }
 
+  // A statement the server rolled back whole (1213) is run again: nothing of it stayed, and a pooled
+  // statement has no transaction around it that could have been half done.
   Conn::Outcome Run(std::string_view sql, const std::vector<Value>& args, std::vector<Row>* rows,
                     bool want_row) {
-    auto start = Clock::now();
-    Conn::Outcome out = WithConn(start + opts_.pool_wait, [&](Conn& c) {
-      if (rows) rows->clear();
-      return RunOn(c, sql, args, rows);
-    });
-    if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
-    Log(sql, args.size(), Clock::now() - start, out, rows);
-    return out;
+    for (int attempt = 1;; ++attempt) {
+      auto start = Clock::now();
+      Conn::Outcome out = WithConn(start + opts_.pool_wait, [&](Conn& c) {
+        if (rows) rows->clear();
+        return RunOn(c, sql, args, rows);
+      });
+      if (out.err.ok() && want_row && rows->empty()) out.err = ErrNoRows;
+      Log(sql, args.size(), Clock::now() - start, out, rows);
+      if (!out.rolled_back || attempt == kConflictAttempts) return out;
+      Conflicted("statement", out.err, attempt);
+    }
   }
 
   void Log(std::string_view sql, size_t nargs, Clock::duration took, const Conn::Outcome& out,
@@ -437,6 +471,7 @@ class Pool final : public Statements<Pool> {
   uint64_t waits_ = 0;
   uint64_t wait_timeouts_ = 0;
   std::atomic<uint64_t> statement_timeouts_{0};
+  std::atomic<uint64_t> conflict_retries_{0};
 };
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
            {"mysql_pool_connections_in_use", "gauge"}, {"mysql_pool_waits", "counter"},
            {"mysql_pool_wait_timeouts", "counter"}, {"mysql_statement_timeouts", "counter"},
            {"mysql_node_switches", "counter"},
+           {"mysql_conflict_retries", "counter"},
            {"redis_errors", "counter"}, {"job_run_duration_seconds", "histogram"},
            {"job_runs", "counter"}, {"process_resident_memory_bytes", "gauge"},
            {"http_open_connections", "gauge"}, {"http_overload_refusals", "counter"}}) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class FaultyDB : public pkg::mysql::DB {
   void Fail(std::string part) { fail_.push_back(std::move(part)); }
   // Lookups containing `part` find no row, whatever the table holds.
   void Hide(std::string part) { hide_.push_back(std::move(part)); }
+  // The next statement containing `part` fails as one that lost to a concurrent transaction
+  // (pkg::mysql::ErrConflict), once; also inside transactions.
+  void LoseOnce(std::string part) {
+    std::lock_guard lock(losses_->mu);
+    losses_->parts.push_back(std::move(part));
+  }
 
   static const pkg::errors::Error& Broken() {
     static const auto err = pkg::errors::Error::New("Lost connection to server during query");
@@ -28,6 +35,10 @@ class FaultyDB : public pkg::mysql::DB {
   pkg::errors::Result<pkg::mysql::ExecResult> Exec(std::string_view sql,
                                                    const std::vector<pkg::mysql::Value>& args) override {
     if (Matches(fail_, sql)) return Broken();
+    if (Lost(sql)) {
+      return pkg::errors::Error::Wrap("Error 1213 (40001): Deadlock found when trying to get lock",
+                                      pkg::mysql::ErrConflict);
+    }
     return real_->Exec(sql, args);
   }
   pkg::errors::Result<std::vector<pkg::mysql::Row>> Query(
@@ -46,16 +57,18 @@ class FaultyDB : public pkg::mysql::DB {
   pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_->Ping(deadline); }
   void SetStatementLog(bool enabled) override { real_->SetStatementLog(enabled); }
   // The real transaction, its statements under the same rules.
-  pkg::errors::Error Transaction(
-      const std::function<pkg::errors::Error(pkg::mysql::DB& tx)>& body) override {
+  using pkg::mysql::DB::Transaction;
+  pkg::errors::Error Transaction(const std::function<pkg::errors::Error(pkg::mysql::DB& tx)>& body,
+                                 pkg::mysql::Retry retry) override {
     return real_->Transaction([&](pkg::mysql::DB& tx) {
       FaultyDB view(std::shared_ptr<pkg::mysql::DB>(&tx, [](pkg::mysql::DB*) {}));
       view.fail_ = fail_;
       view.hide_ = hide_;
+      view.losses_ = losses_;
       auto err = body(view);
       row_reads_ += view.row_reads_;
       return err;
-    });
+    }, retry);
   }
 
   // Single-row reads (account lookups) so far.
@@ -69,9 +82,27 @@ class FaultyDB : public pkg::mysql::DB {
     return false;
   }
 
+  bool Lost(std::string_view sql) {
+    std::lock_guard lock(losses_->mu);
+    auto& parts = losses_->parts;
+    for (auto it = parts.begin(); it != parts.end(); ++it) {
+      if (sql.find(*it) != std::string_view::npos) {
+        parts.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  struct Losses {
+    std::mutex mu;
+    std::vector<std::string> parts;
+  };
+
   std::shared_ptr<pkg::mysql::DB> real_;
   std::vector<std::string> fail_;
   std::vector<std::string> hide_;
+  std::shared_ptr<Losses> losses_ = std::make_shared<Losses>();
   std::atomic<int> row_reads_{0};
 };
 

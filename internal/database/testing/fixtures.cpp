@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace internal::database::testing {
 
@@ -91,6 +92,89 @@ void MySQLTest::TearDown() {
     auto r = server_->Exec("DROP DATABASE IF EXISTS `" + name + "`");
     EXPECT_TRUE(r.ok()) << r.error().text();
   }
+}
+
+namespace {
+
+// The nodes of TEST_GALERA_HOSTS ("host:port,host:port,..."), as options without a database.
+std::vector<pkg::mysql::Options> GaleraNodes() {
+  std::vector<pkg::mysql::Options> out;
+  std::stringstream hosts(Env("TEST_GALERA_HOSTS"));
+  std::string one;
+  while (std::getline(hosts, one, ',')) {
+    const size_t colon = one.rfind(':');
+    if (colon == std::string::npos) continue;
+    pkg::mysql::Options o;
+    o.host = one.substr(0, colon);
+    o.port = std::atoll(one.c_str() + colon + 1);
+    o.username = Env("TEST_GALERA_USER");
+    o.password = Env("TEST_GALERA_PASSWORD");
+    o.max_open_conns = 10;
+    o.max_idle_conns = 5;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Polls `done` every 50 ms for up to 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+void GaleraTest::SetUp() {
+  options_ = GaleraNodes();
+  if (options_.empty()) {
+    GTEST_SKIP() << "TEST_GALERA_HOSTS not set: start the Galera cluster first (make test, or "
+                    "eval \"$(scripts/test-services.sh start-galera DIR)\")";
+  }
+  for (const auto& o : options_) {
+    auto server = pkg::mysql::Open(o);
+    ASSERT_TRUE(server.ok()) << o.host << ":" << o.port << ": " << server.error().text();
+    servers_.push_back(server.value());
+  }
+  database_ = UniqueName();
+  auto r = servers_[0]->Exec("CREATE DATABASE `" + database_ + "` CHARACTER SET utf8mb4");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      auto n = servers_[i]->QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                                     {database_});
+      return n.ok() && n->Int(0) == 1;
+    })) << "node " << i + 1 << " never saw the database";
+    options_[i].database = database_;
+    auto pool = pkg::mysql::Open(options_[i]);
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    pools_.push_back(pool.value());
+  }
+}
+
+void GaleraTest::Synced(size_t i, const std::function<void(pkg::mysql::DB&)>& read) {
+  auto err = node(i)->Transaction([&](pkg::mysql::DB& tx) {
+    // The wait happens at the first read; the connection goes back to the pool as it came.
+    if (auto on = tx.Exec("SET SESSION wsrep_sync_wait = 1"); !on.ok()) return on.error();
+    if (auto first = tx.QueryRow("SELECT 1"); !first.ok()) return first.error();
+    read(tx);
+    auto off = tx.Exec("SET SESSION wsrep_sync_wait = 0");
+    return off.ok() ? pkg::errors::Error() : off.error();
+  });
+  ASSERT_TRUE(err.ok()) << "node " << i + 1 << ": " << err.text();
+}
+
+void GaleraTest::Sync() {
+  for (size_t i = 0; i < nodes(); ++i) Synced(i, [](pkg::mysql::DB&) {});
+}
+
+void GaleraTest::TearDown() {
+  pools_.clear();
+  if (servers_.empty() || database_.empty()) return;
+  auto r = servers_[0]->Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
+  EXPECT_TRUE(r.ok()) << r.error().text();
 }
 
 void RedisTest::SetUp() {

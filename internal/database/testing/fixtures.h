@@ -14,6 +14,10 @@
 // Both skip with a clear message when the TEST_* variables are absent: run through `make test`,
 // or `eval "$(scripts/test-services.sh start DIR)"` first.
 //
+//   class MyClusterTest : public internal::database::testing::GaleraTest {};
+// gives `node(i)`, a pool on node i of the three-node Galera cluster, all on one fresh database;
+// skips unless TEST_GALERA_HOSTS is set (make test, or scripts/test-services.sh start-galera DIR).
+//
 // RunForked(fn) runs fn in a child process and returns its exit code and everything it wrote to
 // standard output (e.g. a start-up check that ends the process with exit code 5).
 #pragma once
@@ -59,6 +63,31 @@ class MySQLTest : public ::testing::Test {
   std::shared_ptr<pkg::mysql::DB> server_;
   std::shared_ptr<pkg::mysql::DB> db_;
   std::vector<std::string> created_;
+};
+
+// One fresh database on the Galera cluster (TEST_GALERA_HOSTS), created through the first node
+// and seen by every node before the test starts, dropped after it.
+class GaleraTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  size_t nodes() const { return pools_.size(); }
+  // A pool on node `i` alone, on this test's database.
+  const std::shared_ptr<pkg::mysql::DB>& node(size_t i) const { return pools_.at(i); }
+  // Its options, for more pools on that node (another server instance).
+  const pkg::mysql::Options& options(size_t i) const { return options_.at(i); }
+  // Runs `read` on node `i` once that node has applied every change committed anywhere before
+  // (wsrep_sync_wait): a change returns on its own node a moment before the others have it.
+  void Synced(size_t i, const std::function<void(pkg::mysql::DB&)>& read);
+  // Synced for every node, reading nothing.
+  void Sync();
+
+ private:
+  std::vector<pkg::mysql::Options> options_;
+  std::vector<std::shared_ptr<pkg::mysql::DB>> servers_;
+  std::vector<std::shared_ptr<pkg::mysql::DB>> pools_;
+  std::string database_;
 };
 
 class RedisTest : public ::testing::Test {
