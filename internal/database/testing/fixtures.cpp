@@ -97,25 +97,6 @@ void MySQLTest::TearDown() {
 namespace {
 
 // The nodes of TEST_GALERA_HOSTS ("host:port,host:port,..."), as options without a database.
-std::vector<pkg::mysql::Options> GaleraNodes() {
-  std::vector<pkg::mysql::Options> out;
-  std::stringstream hosts(Env("TEST_GALERA_HOSTS"));
-  std::string one;
-  while (std::getline(hosts, one, ',')) {
-    const size_t colon = one.rfind(':');
-    if (colon == std::string::npos) continue;
-    pkg::mysql::Options o;
-    o.host = one.substr(0, colon);
-    o.port = std::atoll(one.c_str() + colon + 1);
-    o.username = Env("TEST_GALERA_USER");
-    o.password = Env("TEST_GALERA_PASSWORD");
-    o.max_open_conns = 10;
-    o.max_idle_conns = 5;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
 // Polls `done` every 50 ms for up to 10 s.
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 200; ++i) {
@@ -128,28 +109,26 @@ bool Eventually(const std::function<bool()>& done) {
 }  // namespace
 
 void GaleraTest::SetUp() {
-  options_ = GaleraNodes();
-  if (options_.empty()) {
-    GTEST_SKIP() << "TEST_GALERA_HOSTS not set: start the Galera cluster first (make test, or "
-                    "eval \"$(scripts/test-services.sh start-galera DIR)\")";
-  }
-  for (const auto& o : options_) {
-    auto server = pkg::mysql::Open(o);
-    ASSERT_TRUE(server.ok()) << o.host << ":" << o.port << ": " << server.error().text();
-    servers_.push_back(server.value());
-  }
-  database_ = UniqueName();
-  auto r = servers_[0]->Exec("CREATE DATABASE `" + database_ + "` CHARACTER SET utf8mb4");
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  for (size_t i = 0; i < servers_.size(); ++i) {
+  cluster_ = pkg::mysql::testing::GaleraCluster::FromEnv();
+  if (!cluster_) GTEST_SKIP() << pkg::mysql::testing::GaleraCluster::kSkipMessage;
+  for (size_t i = 0; i < cluster_->hosts().size(); ++i) {
+    auto node = cluster_->Node(i);
+    ASSERT_TRUE(node) << cluster_->hosts()[i] << " does not answer";
     ASSERT_TRUE(Eventually([&] {
-      auto n = servers_[i]->QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
-                                     {database_});
+      auto n = node->QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                              {cluster_->database()});
       return n.ok() && n->Int(0) == 1;
     })) << "node " << i + 1 << " never saw the database";
-    options_[i].database = database_;
-    auto pool = pkg::mysql::Open(options_[i]);
+    // The shipped deadlines: these pools stand for server instances.
+    pkg::mysql::Options o = cluster_->NodesOptions({cluster_->hosts()[i]});
+    const pkg::mysql::Options shipped;
+    o.connect_timeout = shipped.connect_timeout;
+    o.statement_timeout = shipped.statement_timeout;
+    o.max_open_conns = 10;
+    o.max_idle_conns = 5;
+    auto pool = pkg::mysql::Open(o);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
+    options_.push_back(o);
     pools_.push_back(pool.value());
   }
 }
@@ -172,9 +151,7 @@ void GaleraTest::Sync() {
 
 void GaleraTest::TearDown() {
   pools_.clear();
-  if (servers_.empty() || database_.empty()) return;
-  auto r = servers_[0]->Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
-  EXPECT_TRUE(r.ok()) << r.error().text();
+  cluster_.reset();  // drops the database
 }
 
 void RedisTest::SetUp() {

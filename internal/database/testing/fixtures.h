@@ -33,6 +33,7 @@
 
 #include "internal/config/config.h"
 #include "pkg/mysql/mysql.h"
+#include "pkg/mysql/testing/galera.h"
 #include "pkg/redis/redis.h"
 
 namespace internal::database::testing {
@@ -65,8 +66,8 @@ class MySQLTest : public ::testing::Test {
   std::vector<std::string> created_;
 };
 
-// One fresh database on the Galera cluster (TEST_GALERA_HOSTS), created through the first node
-// and seen by every node before the test starts, dropped after it.
+// One fresh database on the Galera cluster (TEST_GALERA_HOSTS; pkg::mysql::testing::GaleraCluster),
+// seen by every node before the test starts, dropped after it.
 class GaleraTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -84,10 +85,9 @@ class GaleraTest : public ::testing::Test {
   void Sync();
 
  private:
+  std::unique_ptr<pkg::mysql::testing::GaleraCluster> cluster_;
   std::vector<pkg::mysql::Options> options_;
-  std::vector<std::shared_ptr<pkg::mysql::DB>> servers_;
   std::vector<std::shared_ptr<pkg::mysql::DB>> pools_;
-  std::string database_;
 };
 
 class RedisTest : public ::testing::Test {
