@@ -379,7 +379,7 @@ def check_instance_kill9(cl, victim=3):
     expect(down is not None and down <= limit, f"instance-kill9: HAProxy took {name} out after {down} s (limit {limit})")
     last_routed = max((r[0] - killed_at for r in failed), default=None)
     expect(last_routed is None or down is None or last_routed <= down + 0.2,
-           f"instance-kill9: a request sent {last_routed:.2f} s after the kill failed; HAProxy took {name} out "
+           f"instance-kill9: a request sent {last_routed} s after the kill failed; HAProxy took {name} out "
            f"at {down} s")
     expect(back is not None, f"instance-kill9: HAProxy sent nothing to the restarted {name} within 15 s")
     fmt = lambda v: f"{v:.2f}" if v is not None else "never"

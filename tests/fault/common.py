@@ -102,6 +102,20 @@ def acknowledged(status, env):
     return status == 200 and bool(env) and env.get("data", {}).get("accepted") == BATCH
 
 
+_addresses_used = {}
+_addresses_lock = threading.Lock()
+
+
+def _next_address_block(client):
+    with _addresses_lock:
+        return _addresses_used.get(client, 0)
+
+
+def _address_used(client, n):
+    with _addresses_lock:
+        _addresses_used[client] = max(_addresses_used.get(client, 0), n)
+
+
 class Load:
     """Keep-alive clients sending event batches (every fourth request a heartbeat); each batch
     carries its marker in session_id and each event its own in props. Every reply is recorded:
@@ -140,7 +154,9 @@ class Load:
                    "X-Forwarded-For": f"10.99.{c // 250}.{c % 250 + 1}"}
         conn = None
         seq = 0
-        sent_from = 0
+        # Fresh addresses continue where the previous load's stopped: a check that follows another
+        # within the same minute must not meet the heartbeat limit (2 a minute) of its addresses.
+        sent_from = _next_address_block(c)
         device = f"fault-{self.tag}-{c}"
         while not self.stop_event.is_set():
             seq += 1
@@ -156,6 +172,7 @@ class Load:
                 attempts += 1
                 if self.fresh_addresses:
                     sent_from += 1
+                    _address_used(c, sent_from)
                     headers["X-Forwarded-For"] = f"10.{100 + c}.{sent_from // 250 % 250}.{sent_from % 250 + 1}"
                 sent = time.time()
                 status, env = -1, None
