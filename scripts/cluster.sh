@@ -163,15 +163,14 @@ write_instance_config() {  # N
   config_write "$(instance_dir "$1")/config.yaml"
 }
 
-# Instance 1 alone first: it migrates the schema and seeds the initial admin; the others then
-# find both done (a seeding race would end in the phone's unique index anyway).
+# All three at once, on empty databases at the first start too: the schema migration converges
+# when starters race on the same table (DDL runs in one order on every node), and the initial
+# admin is seeded once (the phone's unique index decides a race).
 start_instances() {
   local n
   for n in $(seq 1 "$CLUSTER_NODES"); do write_instance_config "$n"; done
-  instance_start 1 "$SERVER_BIN"
-  instance_wait 1
-  for n in $(seq 2 "$CLUSTER_NODES"); do instance_start "$n" "$SERVER_BIN"; done
-  for n in $(seq 2 "$CLUSTER_NODES"); do instance_wait "$n"; done
+  for n in $(seq 1 "$CLUSTER_NODES"); do instance_start "$n" "$SERVER_BIN"; done
+  for n in $(seq 1 "$CLUSTER_NODES"); do instance_wait "$n"; done
   cl_log "instances on $(for n in $(seq 1 "$CLUSTER_NODES"); do printf '%s ' "$(cl_instance_port "$n")"; done)"
 }
 

@@ -10,7 +10,7 @@ is acknowledged. Each check prints its figures as one `figures:` line; any faile
 reported and the run exits 1.
 
     cluster.py SERVER_BIN CLUSTER_DIR [CHECK...]
-      (checks: galera-kill9 galera-sigstop redis-failover instance-kill9 jobs dashboards)
+      (checks: start galera-kill9 galera-sigstop redis-failover instance-kill9 jobs dashboards)
 """
 
 import datetime
@@ -515,7 +515,27 @@ def check_dashboards(cl, tries=3):
             reads_repeated=retried, bytes_per_instance=sizes)
 
 
-CHECKS = {"galera-kill9": check_galera_kill9, "galera-sigstop": check_galera_sigstop,
+def check_start(cl):
+    """The cluster's first start ran all three instances at once on empty databases: one schema on
+    every node, one initial admin, every instance up with no error logged. Run it first."""
+    schema = "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS " \
+             "WHERE TABLE_SCHEMA IN ('game_admin', 'game_data') ORDER BY 1, 2"
+    per_node = [cl.sql(schema, node=n) for n in NODES]
+    admins = cl.sql("SELECT COUNT(*) FROM game_admin.admins")[0][0]
+    errors = {}
+    for n in NODES:
+        with open(os.path.join(cl.dir, f"instance-{n}", "server.log"), errors="replace") as f:
+            errors[n] = sum(1 for line in f if "\tERROR\t" in line or "\tFATAL\t" in line)
+    expect(all(rows == per_node[0] for rows in per_node) and per_node[0],
+           "start: the nodes' schemas differ or are empty")
+    expect(admins == "1", f"start: {admins} admin accounts after three instances seeded at once")
+    expect(all(cl.alive("instance", n) for n in NODES), "start: an instance is not running")
+    expect(not any(errors.values()), f"start: error entries in the instances' logs: {errors}")
+    figures("start", instances_started_together=len(NODES), columns=len(per_node[0]), admins=admins,
+            error_entries=sum(errors.values()))
+
+
+CHECKS = {"start": check_start, "galera-kill9": check_galera_kill9, "galera-sigstop": check_galera_sigstop,
           "redis-failover": check_redis_failover, "instance-kill9": check_instance_kill9, "jobs": check_jobs,
           "dashboards": check_dashboards}
 
