@@ -23,6 +23,14 @@ using testing::kBound;
 using testing::kDefaultsOnly;
 using testing::kUnbound;
 
+// The flattened configuration `flat` with `key`'s value replaced by `value`.
+std::string WithField(std::string flat, const std::string& key, const std::string& value) {
+  const std::string line = key + "=";
+  const size_t at = flat.find("\n" + line) + 1 + line.size();
+  flat.replace(at, flat.find('\n', at) - at, value);
+  return flat;
+}
+
 TEST_F(ConfigTest, OnlyPortFillsDefaultsAndLeavesTheRestZero) {
   EXPECT_EQ(Flatten(MustLoad("c.yaml", "server:\n  port: 8080\n")), kDefaultsOnly);
 }
@@ -111,56 +119,33 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
     unsetenv(env);
     EXPECT_EQ(Field(cfg, key), value) << env;
     // Nothing but its own key moved.
-    std::string expected = base;
-    const std::string line = std::string(key) + "=";
-    const size_t at = expected.find("\n" + line) + 1 + line.size();
-    expected.replace(at, expected.find('\n', at) - at, value);
-    EXPECT_EQ(Flatten(cfg), expected) << env;
+    EXPECT_EQ(Flatten(cfg), WithField(base, key, value)) << env;
   }
 }
 
-// The same for the Sentinel form; REDIS_SENTINELS is a comma-separated list.
-TEST_F(ConfigTest, SentinelVariablesOverrideTheirKeys) {
-  const std::string file = "redis: {sentinels: [fs:1], master_name: fm, sentinel_password: fp}\n";
+// The same for the Sentinel form and the node lists; REDIS_SENTINELS, ADMIN_DB_HOSTS and
+// GAME_DB_HOSTS are comma-separated lists.
+TEST_F(ConfigTest, SentinelAndNodeListVariablesOverrideTheirKeys) {
+  const std::string file =
+      "redis: {sentinels: [fs:1], master_name: fm, sentinel_password: fp}\n"
+      "admin_db: {hosts: [fa:1], database: fd}\ngame_db: {hosts: [fg:1]}\n";
   const std::tuple<const char*, const char*, const char*, const char*> bindings[] = {
       {"REDIS_SENTINELS", "h1:26379, h2:26379", "redis.sentinels", "h1:26379|h2:26379"},
       {"REDIS_MASTER_NAME", "mymaster", "redis.master_name", "mymaster"},
-      {"REDIS_SENTINEL_PASSWORD", "pw", "redis.sentinel_password", "pw"}};
-  ASSERT_EQ(std::size(bindings), std::size(testing::kBoundSentinel));
+      {"REDIS_SENTINEL_PASSWORD", "pw", "redis.sentinel_password", "pw"},
+      {"ADMIN_DB_HOSTS", " h1:3306, h2:3306", "admin_db.hosts", "h1:3306|h2:3306"},
+      {"GAME_DB_HOSTS", " h1:3306, h2:3306", "game_db.hosts", "h1:3306|h2:3306"}};
+  std::vector<std::string> bound(std::begin(testing::kBoundSentinel), std::end(testing::kBoundSentinel));
+  bound.insert(bound.end(), std::begin(testing::kBoundHosts), std::end(testing::kBoundHosts));
+  ASSERT_EQ(std::size(bindings), bound.size());
   const std::string base = Flatten(MustLoad("c.yaml", file));
   for (size_t i = 0; i < std::size(bindings); ++i) {
     const auto& [env, value, key, want] = bindings[i];
-    EXPECT_STREQ(env, testing::kBoundSentinel[i]);
+    EXPECT_EQ(env, bound[i]);
     setenv(env, value, 1);
     const Config cfg = MustLoad("c.yaml", file);
     unsetenv(env);
-    std::string expected = base;
-    const std::string line = std::string(key) + "=";
-    const size_t at = expected.find("\n" + line) + 1 + line.size();
-    expected.replace(at, expected.find('\n', at) - at, want);
-    EXPECT_EQ(Flatten(cfg), expected) << env;
-  }
-}
-
-// The same for the node lists; ADMIN_DB_HOSTS and GAME_DB_HOSTS are comma-separated lists.
-TEST_F(ConfigTest, NodeListVariablesOverrideTheirKeys) {
-  const std::string file = "admin_db: {hosts: [fa:1], database: fd}\ngame_db: {hosts: [fg:1]}\n";
-  const std::tuple<const char*, const char*, const char*> bindings[] = {
-      {"ADMIN_DB_HOSTS", "admin_db.hosts", "h1:3306|h2:3306"},
-      {"GAME_DB_HOSTS", "game_db.hosts", "h1:3306|h2:3306"}};
-  ASSERT_EQ(std::size(bindings), std::size(testing::kBoundHosts));
-  const std::string base = Flatten(MustLoad("c.yaml", file));
-  for (size_t i = 0; i < std::size(bindings); ++i) {
-    const auto& [env, key, want] = bindings[i];
-    EXPECT_STREQ(env, testing::kBoundHosts[i]);
-    setenv(env, " h1:3306, h2:3306", 1);
-    const Config cfg = MustLoad("c.yaml", file);
-    unsetenv(env);
-    std::string expected = base;
-    const std::string line = std::string(key) + "=";
-    const size_t at = expected.find("\n" + line) + 1 + line.size();
-    expected.replace(at, expected.find('\n', at) - at, want);
-    EXPECT_EQ(Flatten(cfg), expected) << env;
+    EXPECT_EQ(Flatten(cfg), WithField(base, key, want)) << env;
   }
 }
 

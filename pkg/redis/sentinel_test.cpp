@@ -167,12 +167,20 @@ TEST_P(FailoverTest, FollowsAFailoverWithoutARestart) {
   ASSERT_TRUE(primary->Do({"SET", "synced", "1"}).ok());
   ASSERT_EQ(primary->Do({"WAIT", "1", "5000"})->integer, 1);
 
-  const auto began = Clock::now();
+  auto began = Clock::now();
   if (kill) {
     nodes_[0]->Signal(SIGKILL);
   } else {
-    auto r = Admin(sentinel_addrs_[0], kSentinelPassword)->Do({"SENTINEL", "FAILOVER", kName});
+    // A Sentinel learns of the replica from the primary's INFO, which on a busy machine may not
+    // have come yet: it then refuses with NOGOODSLAVE, and is asked again.
+    auto sentinel = Admin(sentinel_addrs_[0], kSentinelPassword);
+    auto r = sentinel->Do({"SENTINEL", "FAILOVER", kName});
+    while (!r.ok() && r.error().text().find("NOGOODSLAVE") != std::string::npos && Clock::now() - began < 15s) {
+      std::this_thread::sleep_for(200ms);
+      r = sentinel->Do({"SENTINEL", "FAILOVER", kName});
+    }
     ASSERT_TRUE(r.ok()) << r.error().text();
+    began = Clock::now();
   }
   // Until the Sentinels have turned it into a replica, the former primary of an ordered failover
   // still takes writes: done when a command's answer is the new primary's.
