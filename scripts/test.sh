@@ -27,7 +27,9 @@ if [[ -n ${TEST_SERVICES_DIR:-} ]]; then
   mkdir -p "$TEST_LOG_DIR"
 fi
 
-(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
+# CTEST_EXCLUDE: a regular expression of tests to leave out (the sanitizer pass leaves out those
+# that mostly wait out deadlines).
+(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error ${CTEST_EXCLUDE:+-E "$CTEST_EXCLUDE"})
 
 # No log of the run may hold a configured secret: the run's random database passwords anywhere
 # in the tests' output, and the fixed secrets of the end-to-end configurations in what the

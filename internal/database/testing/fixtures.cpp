@@ -16,6 +16,15 @@
 #include <sstream>
 #include <thread>
 
+namespace {
+// A forked child has the parent's heap but not its threads (say, a test's helper process
+// readers): what those threads hold looks leaked to LeakSanitizer when the child exits, and its
+// report would replace the exit code the test is about.
+std::atomic<bool> in_forked_child{false};
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return in_forked_child.load() ? 1 : 0; }
+
 namespace internal::database::testing {
 
 namespace {
@@ -181,6 +190,7 @@ ForkResult RunForked(const std::function<void()>& fn, std::chrono::seconds timeo
     return res;
   }
   if (pid == 0) {
+    in_forked_child = true;
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
