@@ -47,5 +47,6 @@ int main(int argc, char** argv) {
   }
 
   internal::app::App app(std::move(loaded).value());
+  cmd::server::InstallStopSignal();
   return app.Run(cmd::server::WaitForStopSignal);
 }

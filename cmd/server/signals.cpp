@@ -24,7 +24,7 @@ void OnSignal(int) {
 
 }  // namespace
 
-void WaitForStopSignal() {
+void InstallStopSignal() {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
@@ -32,6 +32,10 @@ void WaitForStopSignal() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void WaitForStopSignal() {
+  if (g_pipe[0] < 0) return;
   char b;
   while (::read(g_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }
