@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +114,29 @@ std::string Shell(const std::string& command) {
   return out + "\nexit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// Standard output goes to a new file named from `path` (a mkstemp template) while it lives.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(char* path) : fd_(::mkstemp(path)) {
+    if (fd_ < 0) return;
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutToFile() {
+    if (fd_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+};
+
 [[gnu::noinline]] void LogFromKnownLine(int* line) {
   *line = __LINE__ + 1;
   Error("known line", {Err("boom")});
@@ -122,18 +146,13 @@ std::string Shell(const std::string& command) {
 // A logged stack, with the build id the start-up entry gives, resolves to file:line offline.
 TEST(StackTextTest, LoggedOffsetsResolveToFileAndLine) {
   char path[] = "/tmp/stack_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
+  auto capture = std::make_unique<StdoutToFile>(path);
+  ASSERT_TRUE(capture->ok());
   ASSERT_TRUE(Init("info").ok());
   Info("start", {String("build_id", BuildId())});
   int line = 0;
   LogFromKnownLine(&line);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fd);
+  capture.reset();
 
   char exe[PATH_MAX] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
@@ -166,11 +185,8 @@ TEST(StackTextTest, LoggedOffsetsResolveToFileAndLine) {
 // the process one shared copy of it (~25 MB at its first stack).
 TEST(StackTextTest, ThousandErrorsFromSixteenThreadsStayCheap) {
   char path[] = "/tmp/stack_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
+  auto capture = std::make_unique<StdoutToFile>(path);
+  ASSERT_TRUE(capture->ok());
   ASSERT_TRUE(Init("info").ok());
   SetRepeatWindow(std::chrono::milliseconds(0));  // every entry whole, with its stack
 
@@ -184,12 +200,10 @@ TEST(StackTextTest, ThousandErrorsFromSixteenThreadsStayCheap) {
   for (auto& th : threads) th.join();
   const long grown_mb = (RssKb() - before) / 1024;
 
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  capture.reset();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  ::close(fd);
   ::unlink(path);
 
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory resident
