@@ -14,8 +14,8 @@
 #include <random>
 #include <set>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/stats.h"
+#include "internal/derived/sums.h"
+#include "internal/derived/rollup.h"
 #include "internal/dashboard/testing/fixture.h"
 #include "pkg/timex/rfc3339.h"
 
@@ -174,7 +174,7 @@ void OracleTest::Generate() {
 // millisecond often, else up to two hours after `now`.
 Instant OracleTest::Late() {
   const Instant today = pkg::timex::StartOfDay(now);
-  const Instant open = today + std::chrono::floor<std::chrono::hours>(now - kSealDelay - today);
+  const Instant open = today + std::chrono::floor<std::chrono::hours>(now - derived::kSealDelay - today);
   if (Chance(0.2)) return open;
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(2) - open);
   return open + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng_));
@@ -231,15 +231,15 @@ void OracleTest::AddEvents(int n, int back, bool late) {
 // The closed days' gameplay sums as the daily job, a retention purge and a demo seeding leave
 // them: sealed days, purged ones, back-dated events followed by a recomputation, a gap.
 void OracleTest::SealSomeDays() {
-  SealMissingDays(*db(), now);
-  SealMissingHours(*db(), now);
-  PurgeOldEvents(*db(), 30, now);
+  derived::SealMissingDays(*db(), now);
+  derived::SealMissingHours(*db(), now);
+  derived::PurgeOldEvents(*db(), 30, now);
   AddEvents(300, 12);
-  RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
+  derived::RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
   // Today's closed hours are read from their sums, sealed again after the back-dated events.
   const std::string today = pkg::timex::DayString(now);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE ?", {today + " %"}),
-            std::chrono::floor<std::chrono::hours>(now - kSealDelay - pkg::timex::StartOfDay(now)).count());
+            std::chrono::floor<std::chrono::hours>(now - derived::kSealDelay - pkg::timex::StartOfDay(now)).count());
   // The per-device maxima are built up to yesterday, with devices whose maximum drops over the days.
   const std::string yesterday = pkg::timex::DayString(now - std::chrono::hours(24));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_max_state WHERE hi = ?", {yesterday}), 1);

@@ -11,18 +11,14 @@ using pkg::errors::Result;
 using pkg::mysql::Row;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-
-std::string_view NormalizeSource(std::string_view source) { return source == "all" ? "all" : "player"; }
-
-Scope MakeScope(std::string_view source, std::string_view version) {
-  return Scope{NormalizeSource(source) == "player", std::string(version)};
-}
-
-pkg::mysql::Time Millis(Instant t) { return {std::chrono::floor<std::chrono::milliseconds>(t)}; }
+using derived::CurrentMaxima;
+using derived::PartialSql;
+using derived::PartialStatement;
+using derived::PlanWindow;
+using derived::SealedRows;
+using derived::WindowMaxima;
 
 namespace {
-
-constexpr std::string_view kEditor = "%Editor";
 
 // A statement under construction: its conditions joined with AND, and their arguments.
 struct Query {
@@ -43,8 +39,9 @@ struct Query {
 // The audience conditions on a table's own platform and app_version columns (`prefix` names
 // the table when the statement joins another).
 Query& ApplyScope(Query& q, const Scope& s, std::string_view prefix = "") {
-  if (s.player) q.And(std::string(prefix) + "platform NOT LIKE ?", std::string(kEditor));
-  if (!s.version.empty()) q.And(std::string(prefix) + "app_version = ?", s.version);
+  std::string conds = derived::ScopeAnd(s, prefix, &q.args);
+  if (!conds.empty() && q.where.empty()) conds.replace(0, 5, " WHERE ");
+  q.where += conds;
   return q;
 }
 
@@ -67,16 +64,7 @@ Query activeScope(const Scope& s) {
 // conditions come first, then the audience.
 std::string gameplayFilter(const Scope& s, Instant since, std::vector<Value>* args) {
   args->push_back(Millis(since));
-  std::string text;
-  if (s.player) {
-    text += " AND platform NOT LIKE ?";
-    args->emplace_back(std::string(kEditor));
-  }
-  if (!s.version.empty()) {
-    text += " AND app_version = ?";
-    args->emplace_back(s.version);
-  }
-  return text;
+  return derived::ScopeAnd(s, "", args);
 }
 
 Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vector<Value>& args) {
@@ -86,13 +74,6 @@ Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vec
 }
 
 }  // namespace
-
-std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<Value>* args) {
-  Query q;
-  ApplyScope(q, s, prefix);
-  args->insert(args->end(), q.args.begin(), q.args.end());
-  return q.where;
-}
 
 Result<int64_t> Repository::CountDevices(const Scope& s) {
   Query q = deviceScope(s);

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/audience.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/sums.h"
 #include "internal/dashboard/model.h"
 #include "internal/dashboard/retention.h"
 #include "pkg/errors/error.h"
@@ -18,16 +19,15 @@
 
 namespace internal::dashboard {
 
-// "all" only when `source` is exactly "all"; anything else is "player".
-std::string_view NormalizeSource(std::string_view source);
-
-// Whom a dashboard counts: "player" leaves out platforms ending in "Editor"; a non-empty
-// version keeps only that app version.
-struct Scope {
-  bool player = true;
-  std::string version;
-};
-Scope MakeScope(std::string_view source, std::string_view version);
+using derived::BucketCounts;
+using derived::GameplayStat;
+using derived::MakeScope;
+using derived::MaximaBuild;
+using derived::WindowPlan;
+using derived::Millis;
+using derived::NormalizeSource;
+using derived::Scope;
+using derived::ScopeWhere;
 
 // One business day of a chart: its day string and its first and last instants.
 struct DayWindow {
@@ -35,14 +35,6 @@ struct DayWindow {
   pkg::timex::Instant first;
   pkg::timex::Instant last;
 };
-
-// Date-times are sent floored to the millisecond: the driver rounds to the nearest one, which
-// would turn 23:59:59.999999999 into the next midnight.
-pkg::mysql::Time Millis(pkg::timex::Instant t);
-
-// The audience conditions on the columns of `prefix` (say "devices."), as " WHERE ..." (empty
-// when there is none), their arguments appended to `args`.
-std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args);
 
 class Repository {
  public:

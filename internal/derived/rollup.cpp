@@ -1,5 +1,5 @@
 // The daily roll-up into daily_stats and the retention purge of events.
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 
 #include <cstdio>
 #include <optional>
@@ -9,13 +9,13 @@
 
 #include <cctz/civil_time.h>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/gameplay_maxima.h"
-#include "internal/dashboard/repository.h"
+#include "internal/derived/sums.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/audience.h"
 #include "internal/database/lease.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 namespace {
 
@@ -23,8 +23,6 @@ using pkg::errors::Error;
 using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-
-constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kMaxDate = "SELECT MAX(date) FROM daily_stats";
 constexpr std::string_view kCountSince = "SELECT COUNT(*) FROM daily_stats WHERE date >= ?";
@@ -195,4 +193,4 @@ void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, st
   }
 }
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -1,6 +1,6 @@
 // The daily roll-up and the event purge on the real MariaDB, in two business zones, and the job's
 // schedule on a fake clock.
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 
 #include <unistd.h>
 
@@ -21,13 +21,13 @@
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/sums.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 #include "pkg/jobs/testing/fake_clock.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::errors::Error;
@@ -583,4 +583,4 @@ TEST_F(DailyStatsTest, StopEndsAPurgeBetweenStatements) {
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -1,6 +1,6 @@
 // The per-device maxima on the real MariaDB: sealed days from the build (not from events again),
 // live devices moved between buckets, window starts between a device's steps, the purge.
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/maxima.h"
 
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <chrono>
 #include <map>
 
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::mysql::Value;
@@ -105,4 +105,4 @@ TEST_F(GameplayMaximaTest, PurgeMovesTheBuildsStartAndARecomputationRebuildsIt) 
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

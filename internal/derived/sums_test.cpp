@@ -1,7 +1,7 @@
 // Sealing of the gameplay sums on the real MariaDB: the delay after a day's end, the plan of a
 // window, recomputation after back-dated events, the purge, readers during a reseal and
 // concurrent sealers.
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/sums.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "internal/dashboard/repository.h"
-#include "internal/dashboard/stats.h"
-#include "internal/dashboard/testing/fixture.h"
+#include "internal/derived/rollup.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
+#include "pkg/timex/testing/clock.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-using testing::At;
+using pkg::timex::testing::At;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
@@ -60,7 +60,7 @@ class GameplayDaysTest : public database::testing::MySQLTest {
   }
   // The battle total of the window from `since` as the dashboard reads it at `now`.
   int64_t Total(Instant since, Instant now, bool player = false) {
-    Repository repo(*db());
+    dashboard::Repository repo(*db());
     auto plan = repo.Plan(since, now);
     EXPECT_TRUE(plan.ok());
     if (!plan.ok()) return -1;
@@ -267,4 +267,4 @@ TEST_F(GameplayDaysTest, AStopEndsTheWaitForAHeldLease) {
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -15,7 +15,7 @@
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 // A day is sealed only once it ended this long ago: received_at is set before the insert commits,
 // so a day's last events may still be arriving just after midnight.
@@ -112,4 +112,4 @@ void SealMissingDays(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_toke
 pkg::errors::Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day,
                                 std::stop_token stop = {});
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -1,14 +1,14 @@
 // Sealed per-day partial sums of the gameplay statements and the plan of a window over them.
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/sums.h"
 
 #include <cstdio>
 #include <set>
 
-#include "internal/dashboard/gameplay_maxima.h"
-#include "internal/dashboard/repository.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/audience.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 namespace {
 
@@ -17,8 +17,6 @@ using pkg::errors::Result;
 using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-
-constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kLockName = "gameplay_seal";
 // The hour slots have a writer of their own: the per-device maxima's build, under the day lease,
@@ -470,4 +468,4 @@ Error UnsealBefore(pkg::mysql::DB& db, const std::string& cutoff_day, std::stop_
   return {};
 }
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

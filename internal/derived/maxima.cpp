@@ -6,7 +6,7 @@
 // counted per bucket of that maximum. A request reads the count of its window start, then
 // moves each device that has events on the live days from the bucket of its sealed maximum to
 // the bucket of the maximum over both. Progress mostly rises, so a device has about one entry.
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/maxima.h"
 
 #include <cctz/civil_time.h>
 
@@ -17,10 +17,10 @@
 #include <set>
 #include <tuple>
 
-#include "internal/dashboard/repository.h"
+#include "internal/derived/audience.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 namespace {
 
@@ -452,4 +452,4 @@ Error ClipMaxima(pkg::mysql::DB& db, const std::string& cutoff_day, const std::v
   return {};
 }
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -8,12 +8,12 @@
 #include <stop_token>
 #include <string>
 
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/sums.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 // Devices per bucket: years 1 to 10 and 11 (beyond ten years) of the furthest day, levels 1 to
 // 10 of the school level; index 0 and the values of no bucket are not counted.
@@ -50,4 +50,4 @@ pkg::errors::Error RefreshMaxima(pkg::mysql::DB& db, std::stop_token stop = {}, 
 pkg::errors::Error ClipMaxima(pkg::mysql::DB& db, const std::string& cutoff_day,
                               const std::vector<pkg::mysql::Value>& held);
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived
