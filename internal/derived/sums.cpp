@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/derived/dirty.h"
 #include "internal/derived/maxima.h"
 #include "internal/derived/audience.h"
 #include "pkg/logger/logger.h"
@@ -237,10 +238,13 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
   std::set<std::string> sealed, slots;
   if (!days.empty()) {
     const std::string lo = pkg::timex::DayString(days.front()), hi = pkg::timex::DayString(days.back());
-    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ?", {lo, hi});
+    // A day marked dirty is read live, sealed or not, hours and all.
+    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ? AND NOT " + DirtyDay("date"),
+                         {lo, hi});
     if (!rows.ok()) return rows.error();
     for (const auto& r : rows.value()) sealed.insert(r.String(0));
-    auto hours = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ?",
+    auto hours = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ? AND NOT " +
+                              DirtyDay("LEFT(slot, 10)"),
                           {SlotName(lo, 0), SlotName(hi, 99)});
     if (!hours.ok()) return hours.error();
     for (const auto& r : hours.value()) slots.insert(r.String(0));

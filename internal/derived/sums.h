@@ -46,7 +46,7 @@ PartialStatement PartialSql(GameplayStat stat, const std::string& range_sql,
 
 // Which days and hour slots of the window from `since` (a start of day) read the sealed sums, and
 // from which instants on the events are read live: each range [lo, hi], the last one without
-// upper bound.
+// upper bound. A day marked dirty (derived/dirty.h) is read live, hours and all.
 struct WindowPlan {
   std::vector<std::string> sealed;
   std::vector<std::string> hours;
