@@ -107,9 +107,9 @@ TEST_F(DemoServiceTest, SeedWritesTheDaysSetAndReportsItsCounts) {
                                                 "demo-d04", unix, "demo-d05", unix, "demo-d06", unix,
                                                 "demo-d07", unix}));
   EXPECT_EQ(Marker(), unix);
-  // The purge first, then the seeding: both rebuild 2025-02-06 .. 2025-03-06 and drop today's cache.
+  // The purge first, then the seeding: both mark 2025-02-06 .. 2025-03-06 dirty and drop today's cache.
   const std::pair<Instant, Instant> month{At(2025, 2, 6, 0, 0), At(2025, 3, 6, 0, 0)};
-  EXPECT_EQ(recomputed, (std::vector<std::pair<Instant, Instant>>{month, month}));
+  EXPECT_EQ(marked, (std::vector<std::pair<Instant, Instant>>{month, month}));
   EXPECT_EQ(invalidated, (std::vector<std::string>{"2025-03-07", "2025-03-07"}));
 }
 
@@ -183,7 +183,7 @@ TEST_F(DemoServiceTest, PurgeRemovesEveryDemoRowAndTheRedisState) {
   AddClientRows("Demo-Player");  // another letter case is not the demo mark
   ASSERT_TRUE(redis().Do({"ZADD", "online:devices", "100", "player-1", "100", "demo-d30"}).ok());
   ASSERT_TRUE(service().Seed().ok());
-  recomputed.clear();
+  marked.clear();
   invalidated.clear();
 
   now = At(2025, 3, 8, 0, 0, 30);
@@ -195,13 +195,13 @@ TEST_F(DemoServiceTest, PurgeRemovesEveryDemoRowAndTheRedisState) {
   EXPECT_EQ(Online(), (std::vector<std::string>{"player-1", "100"}));
   EXPECT_EQ(Marker(), "(nil)");
   const std::pair<Instant, Instant> month{At(2025, 2, 7, 0, 0), At(2025, 3, 7, 0, 0)};
-  EXPECT_EQ(recomputed, (std::vector<std::pair<Instant, Instant>>{month}));
+  EXPECT_EQ(marked, (std::vector<std::pair<Instant, Instant>>{month}));
   EXPECT_EQ(invalidated, (std::vector<std::string>{"2025-03-08"}));
 }
 
 TEST_F(DemoServiceTest, PurgeStopsAtTheFirstFailingTable) {
   ASSERT_TRUE(service().Seed().ok());
-  recomputed.clear();
+  marked.clear();
   ASSERT_TRUE(db()->Exec("DROP TABLE daily_active").ok());
   auto err = service().Purge();
   ASSERT_TRUE(err.failed());
@@ -211,7 +211,7 @@ TEST_F(DemoServiceTest, PurgeStopsAtTheFirstFailingTable) {
   EXPECT_EQ(DemoRows("feedbacks"), 6);
   EXPECT_NE(Marker(), "(nil)");
   EXPECT_EQ(Online().size(), 14u);
-  EXPECT_TRUE(recomputed.empty());
+  EXPECT_TRUE(marked.empty());
   EXPECT_TRUE(invalidated.size() == 2u) << "only the seeding's";
 }
 
