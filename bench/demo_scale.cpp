@@ -24,7 +24,7 @@
 #include "internal/demo/module.h"
 #include "internal/derived/dirty.h"
 #include "internal/derived/rollup.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
@@ -183,11 +183,11 @@ int main(int argc, char** argv) {
     db.SetStatementLog(false);  // the migration turned it back on
   }
   // As a running server keeps them: every past day rolled up and sealed, the maxima built, the
-  // closed hours of today sealed, nothing marked.
+  // closed slots of today sealed, nothing marked.
   Say("daily job (roll-up, seal, maxima) in %.0f s\n", Ms([&] {
         background([&] {
           internal::derived::RunDailyJob(db, -1, pkg::timex::Now());
-          internal::derived::SealMissingHours(db, pkg::timex::Now());
+          internal::derived::SealMissingSlots(db, pkg::timex::Now());
           Must("dirty", internal::derived::ResealDirty(db, pkg::timex::Now()));
         });
       }) / 1000);

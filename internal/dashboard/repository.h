@@ -10,7 +10,7 @@
 
 #include "internal/derived/audience.h"
 #include "internal/derived/maxima.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/window.h"
 #include "internal/dashboard/model.h"
 #include "internal/dashboard/retention.h"
 #include "pkg/errors/error.h"
@@ -20,7 +20,7 @@
 namespace internal::dashboard {
 
 using derived::BucketCounts;
-using derived::GameplayStat;
+using derived::Figure;
 using derived::MakeScope;
 using derived::MaximaBuild;
 using derived::WindowPlan;
@@ -44,9 +44,10 @@ class Repository {
   // Overview counts; none of the day conditions has an upper bound.
   pkg::errors::Result<int64_t> CountDevices(const Scope& s);
   pkg::errors::Result<int64_t> CountNewDevices(const Scope& s, pkg::timex::Instant since);
-  pkg::errors::Result<int64_t> CountEvents(const Scope& s, pkg::timex::Instant since);
+  // Over the window of `plan`.
+  pkg::errors::Result<int64_t> CountEvents(const Scope& s, const WindowPlan& plan);
   // At most 10 names, most frequent first.
-  pkg::errors::Result<std::vector<TopEvent>> TopEvents(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<TopEvent>> TopEvents(const Scope& s, const WindowPlan& plan);
   // daily_active rows of `day` whose device row exists and is within the scope.
   pkg::errors::Result<int64_t> CountActive(const Scope& s, std::string_view day);
   // Distinct non-empty app versions of all events, descending text order.
@@ -67,8 +68,8 @@ class Repository {
   // them have a daily_active row on each of its later days; one statement for all cohorts.
   pkg::errors::Result<std::vector<CohortCounts>> Cohorts(const Scope& s, const std::vector<CohortWindow>& days);
 
-  // The 20 most frequent client errors received since `since`, grouped by fingerprint.
-  pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, pkg::timex::Instant since);
+  // The 20 most frequent client errors received in the window of `plan`, grouped by fingerprint.
+  pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, const WindowPlan& plan);
 
   // Which days of the window from `since` read the sealed sums.
   pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now);

@@ -14,7 +14,8 @@
 #include "internal/demo/testing/fixture.h"
 #include "internal/derived/dirty.h"
 #include "internal/derived/rollup.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
+#include "internal/derived/window.h"
 
 namespace internal::demo {
 namespace {

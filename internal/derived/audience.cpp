@@ -32,4 +32,14 @@ std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<pkg:
   return out;
 }
 
+std::string SealedScopeAnd(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args) {
+  std::string out;
+  if (s.player) out.append(" AND ").append(prefix).append("player = 1");
+  if (!s.version.empty()) {
+    out.append(" AND ").append(prefix).append("app_version = ?");
+    args->emplace_back(s.version);
+  }
+  return out;
+}
+
 }  // namespace internal::derived

@@ -36,4 +36,8 @@ std::string ScopeAnd(const Scope& s, std::string_view prefix, std::vector<pkg::m
 // The same as " WHERE ..." (empty when there is none).
 std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args);
 
+// The same audience on sealed rows, whose player column holds the platform test made when they
+// were sealed.
+std::string SealedScopeAnd(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args);
+
 }  // namespace internal::derived

@@ -7,8 +7,9 @@
 #include "internal/database/lease.h"
 #include "internal/derived/audience.h"
 #include "internal/derived/maxima.h"
+#include "internal/derived/periods.h"
 #include "internal/derived/rollup.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
 #include "pkg/logger/logger.h"
 
 namespace internal::derived {
@@ -121,8 +122,8 @@ Error ResealDirty(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
   SealMissingDays(db, now, stop);
   for (Instant day : list) {
     if (stop.stop_requested()) return Error::New(Kind::kUnavailable, "dirty days: stopped");
-    // A day still open keeps the sums of its closed hours: those are rewritten instead.
-    Error e = Sealable(day, now) ? SealDay(db, day, now, stop) : SealHours(db, day, now, /*again=*/true, stop);
+    // A day still open keeps the sums of its closed slots: those are rewritten instead.
+    Error e = Sealable(day, now) ? SealDay(db, day, now, stop) : SealSlots(db, day, now, /*again=*/true, stop);
     if (e.failed()) return e;
     if (!lease.Renew()) return Error::New(Kind::kConflict, "dirty days: lease lost");
   }

@@ -41,7 +41,7 @@ pkg::errors::Result<std::map<std::string, int64_t>> DailyEvents(pkg::mysql::DB& 
                                                                 std::string_view hi);
 
 // One run of the job at `now`: takes the marks there are, rolls up their days that are over,
-// seals them again (the closed hours of those not sealable yet), refreshes the maxima, and only
+// seals them again (the closed slots of those not sealable yet), refreshes the maxima, and only
 // then deletes those marks; a mark added meanwhile stays. On an error (or a stop) the marks stay
 // for the next run. Nothing when another instance is at it.
 pkg::errors::Error ResealDirty(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_token stop = {});

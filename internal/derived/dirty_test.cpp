@@ -15,7 +15,8 @@
 #include "internal/database/testing/fixtures.h"
 #include "internal/derived/maxima.h"
 #include "internal/derived/rollup.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
+#include "internal/derived/window.h"
 #include "pkg/timex/testing/clock.h"
 
 namespace internal::derived {
@@ -25,7 +26,6 @@ using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
 using pkg::timex::testing::At;
-using std::chrono::hours;
 
 // What the dashboards read over the window from the 10th, at 15:00 on the 13th.
 struct Figures {
@@ -117,7 +117,7 @@ class DirtyDaysTest : public database::testing::MySQLTest {
     auto build = CurrentMaxima(*db());
     EXPECT_TRUE(build.ok());
     if (!build.ok()) return out;
-    auto levels = WindowMaxima(*db(), GameplayStat::kLevels, false, "", Since(), Now(), build.value(), plan.value());
+    auto levels = WindowMaxima(*db(), Figure::kLevels, Scope{false, ""}, Since(), Now(), build.value(), plan.value());
     EXPECT_TRUE(levels.ok());
     if (!levels.ok()) return out;
     for (size_t b = 1; b < levels->size(); ++b) {
@@ -163,21 +163,23 @@ TEST_F(DirtyDaysTest, ADirtyDayIsReadLiveAtOnceAndTheSameOnceTheJobRebuiltIt) {
   EXPECT_EQ(Rebuilt(), live);
 }
 
-// The closed hours of a day still open are sealed again; the ones after them by the hour job.
-TEST_F(DirtyDaysTest, TheHoursOfAnOpenDayAreSealedAgain) {
+// The closed slots of a day still open are sealed again; the ones after them by the slot job.
+TEST_F(DirtyDaysTest, TheSlotsOfAnOpenDayAreSealedAgain) {
   const Instant now = At(2025, 1, 13, 15, 30);
-  SealMissingHours(*db(), now);
-  ASSERT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-13 %'"), 15);
+  SealMissingSlots(*db(), now);
+  auto sealed = PlanWindow(*db(), At(2025, 1, 13), now);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_EQ(sealed->slots.front(), "2025-01-13 00");
   Battle(At(2025, 1, 13, 3), 2);
   ASSERT_TRUE(MarkDirty(*db(), At(2025, 1, 13), At(2025, 1, 13)).ok());
   auto plan = PlanWindow(*db(), At(2025, 1, 13), now);
   ASSERT_TRUE(plan.ok());
-  EXPECT_TRUE(plan->hours.empty());
+  EXPECT_TRUE(plan->slots.empty());
   ASSERT_EQ(plan->live.size(), 1u);
   EXPECT_EQ(plan->live[0].lo, At(2025, 1, 13));
 
   ASSERT_TRUE(ResealDirty(*db(), now).ok());
-  EXPECT_EQ(PlanWindow(*db(), At(2025, 1, 13), now)->hours.size(), 15u);
+  EXPECT_EQ(PlanWindow(*db(), At(2025, 1, 13), now)->slots, sealed->slots);
   EXPECT_EQ(Count("SELECT n FROM gameplay_hourly WHERE slot = '2025-01-13 03' AND stat = 'battles'"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_stats WHERE date = '2025-01-13'"), 0) << "not over yet";
 }

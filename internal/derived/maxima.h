@@ -8,7 +8,9 @@
 #include <stop_token>
 #include <string>
 
-#include "internal/derived/sums.h"
+#include "internal/derived/audience.h"
+#include "internal/derived/catalogue.h"
+#include "internal/derived/window.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
@@ -22,7 +24,7 @@ using BucketCounts = std::array<int64_t, kOverflowBucket + 1>;
 
 // The bucket of a device's maximum of `stat` (kFurthest or kLevels): 0 for none, kOverflowBucket
 // beyond the signed 64-bit range (an error for the request).
-int BucketOf(GameplayStat stat, uint64_t value);
+int BucketOf(Figure stat, uint64_t value);
 
 // The prebuilt maxima the requests read: sealed days lo to hi (day strings), all of one build.
 struct MaximaBuild {
@@ -37,8 +39,8 @@ pkg::errors::Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db
 // sums of days and hours as `plan` has them, live events otherwise) moved to the bucket of its
 // maximum over both. A build with a day not sealable at `now` is not used, nor for the days up to
 // the last one `plan` does not read from the sealed sums (one marked dirty).
-pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool player,
-                                               const std::string& version, pkg::timex::Instant since,
+pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& scope,
+                                               pkg::timex::Instant since,
                                                pkg::timex::Instant now, const std::optional<MaximaBuild>& build,
                                                const WindowPlan& plan);
 

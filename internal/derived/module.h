@@ -1,5 +1,5 @@
 // The derived figures as the application builds them: no routes, only the jobs that fill the
-// derived tables (daily roll-up and purge, gameplay sums of days and of closed hours, the days
+// derived tables (daily roll-up and purge, partial sums of days and of closed slots, the days
 // marked dirty rebuilt).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "internal/api/module.h"
 #include "internal/derived/dirty.h"
 #include "internal/derived/rollup.h"
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
 #include "pkg/mysql/mysql.h"
 
 namespace internal::derived {
@@ -27,7 +27,7 @@ class Module : public api::Module {
   void AddRoutes(api::Routes&) override {}
   void AddJobs(pkg::jobs::Runner& runner) override {
     StartDailyJob(runner, game_db_, retention_days_);
-    StartHourJob(runner, game_db_);
+    StartSlotJob(runner, game_db_);
     StartDirtyJob(runner, game_db_);
   }
 

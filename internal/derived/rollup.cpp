@@ -10,7 +10,8 @@
 
 #include <cctz/civil_time.h>
 
-#include "internal/derived/sums.h"
+#include "internal/derived/periods.h"
+#include "internal/derived/seal.h"
 #include "internal/derived/maxima.h"
 #include "internal/derived/audience.h"
 #include "internal/database/lease.h"
@@ -171,8 +172,8 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
 void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to, Instant now) {
   for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = pkg::timex::NextDay(day)) {
     if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) break;
-    // A day still open keeps the sums of its closed hours: those are rewritten instead.
-    if (!Sealable(day, now) && SealHours(game_db, day, now, /*again=*/true).failed()) break;
+    // A day still open keeps the sums of its closed slots: those are rewritten instead.
+    if (!Sealable(day, now) && SealSlots(game_db, day, now, /*again=*/true).failed()) break;
   }
   // Days sealed again change the maxima's sealed part.
   if (Error e = RefreshMaxima(game_db); e.failed()) {

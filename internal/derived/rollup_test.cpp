@@ -21,7 +21,7 @@
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
-#include "internal/derived/sums.h"
+#include "internal/derived/seal.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 #include "pkg/jobs/testing/fake_clock.h"
@@ -372,8 +372,8 @@ TEST_F(DailyStatsTest, ConcurrentJobsSealEachDayAndHourOnce) {
   const Case cases[] = {
       {"days", [](pkg::mysql::DB& db, Instant now) { SealMissingDays(db, now); }, "INSERT INTO gameplay_days",
        6},  // 2025-01-09 to 01-14
-      {"hours", [](pkg::mysql::DB& db, Instant now) { SealMissingHours(db, now); }, "INSERT INTO gameplay_hours",
-       24 + 8},  // yesterday's, and today's up to 08:00-09:00, closed ten minutes after 09:00
+      {"hours", [](pkg::mysql::DB& db, Instant now) { SealMissingSlots(db, now); }, "INSERT INTO gameplay_hours",
+       24 + 8 + 10},  // yesterday's hours, today's up to 07:00-08:00, and the slices 08:00 to 08:45
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
