@@ -35,7 +35,8 @@ class DemoMarksTest : public DemoTest {
     };
     return h;
   }
-  // The events chart of the demo month as the dashboard answers it.
+  // The events chart of the demo month, and today's events in the overview, as the dashboard
+  // answers them.
   int64_t ChartTotal() {
     dashboard::Repository repo(*db());
     dashboard::Service dash(repo, redis(), [this] { return now; });
@@ -46,6 +47,13 @@ class DemoMarksTest : public DemoTest {
       for (const auto& p : chart->Points) total += p.Value;
     }
     return total;
+  }
+  int64_t EventsToday() {
+    dashboard::Repository repo(*db());
+    dashboard::Service dash(repo, redis(), [this] { return now; });
+    auto overview = dash.GetOverview("all", "");
+    EXPECT_TRUE(overview.ok());
+    return overview.ok() ? overview->EventsToday : -1;
   }
   // Runs `fn` on a thread of its own and gives it well under the leases' two-minute wait.
   static Error Promptly(const std::function<Error()>& fn) {
@@ -61,12 +69,20 @@ TEST_F(DemoMarksTest, SeedingAndPurgingDoNotWaitForAnotherInstancesLeases) {
   Service svc(repo(), redis(), Wired(), [this] { return now; });
   ASSERT_TRUE(svc.Seed().ok());
   ASSERT_TRUE(derived::ResealDirty(*db(), now).ok());
+  derived::SealMissingSlots(*db(), now);
   ASSERT_EQ(Count("SELECT COUNT(*) FROM derived_dirty"), 0);
   ASSERT_EQ(Count("SELECT COUNT(*) FROM gameplay_days WHERE date BETWEEN '2025-02-06' AND '2025-03-06'"), 29);
-  int64_t past = 0;
-  for (const auto& e : Generate(now).events) past += e.ReceivedAt < pkg::timex::StartOfDay(now) ? 1 : 0;
+  ASSERT_GT(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-03-07 %'"), 0);
+  int64_t past = 0, today = 0, sealed_today = 0;
+  for (const auto& e : Generate(now).events) {
+    past += e.ReceivedAt < pkg::timex::StartOfDay(now) ? 1 : 0;
+    today += e.ReceivedAt >= pkg::timex::StartOfDay(now) ? 1 : 0;
+    sealed_today += e.ReceivedAt >= pkg::timex::StartOfDay(now) && e.ReceivedAt < At(2025, 3, 7, 10, 0) ? 1 : 0;
+  }
   ASSERT_GT(past, 0);
+  ASSERT_GT(sealed_today, 0) << "rows in today's sealed hours";
   ASSERT_EQ(ChartTotal(), past);
+  ASSERT_EQ(EventsToday(), today);
 
   // Another instance rolls up and seals for the next minutes.
   database::Lease rollup(*db(), std::string(derived::kRollupLease), derived::kRollupLeaseTTL);
@@ -76,12 +92,14 @@ TEST_F(DemoMarksTest, SeedingAndPurgingDoNotWaitForAnotherInstancesLeases) {
 
   EXPECT_TRUE(Promptly([&] { return svc.Purge(); }).ok());
   EXPECT_EQ(ChartTotal(), 0) << "the rolled-up rows still hold the demo events";
+  EXPECT_EQ(EventsToday(), 0) << "today's sealed slots still hold the demo events";
   auto plan = derived::PlanWindow(*db(), At(2025, 2, 6, 0, 0), now);
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->sealed.empty()) << "the marked days are read live";
 
   EXPECT_TRUE(Promptly([&] { return svc.Seed().error(); }).ok());
   EXPECT_EQ(ChartTotal(), past);
+  EXPECT_EQ(EventsToday(), today);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM derived_dirty"), 3) << "the purge's, and the seeding's two";
 }
 

@@ -37,12 +37,16 @@ Service::Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks
                  std::function<Instant()> now)
     : repo_(repo), rdb_(rdb), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
-void Service::MarkDirtyAndInvalidate(Instant now) {
+void Service::MarkDirtyAndInvalidate(Instant now, std::optional<Instant> first) {
   const Instant today0 = pkg::timex::StartOfDay(now);
+  // A set reaches from kHistoryDays back into today, whose closed slots are sealed already; one
+  // seeded days ago reaches further back.
+  Instant from = AddDays(today0, -kHistoryDays);
+  if (first && *first < from) from = pkg::timex::StartOfDay(*first);
   if (hooks_.mark_dirty) {
-    // Unmarked, the past days keep their old figures until something else rebuilds them; the
-    // rows are written all the same.
-    if (Error err = hooks_.mark_dirty(AddDays(today0, -kHistoryDays), AddDays(today0, -1)); err.failed()) {
+    // Unmarked, the days keep their old figures until something else rebuilds them; the rows are
+    // written all the same.
+    if (Error err = hooks_.mark_dirty(from, today0); err.failed()) {
       pkg::logger::Error("demo: marking the changed days failed", {pkg::logger::Err(err)});
     }
   }
@@ -72,7 +76,7 @@ pkg::errors::Result<SeedResult> Service::Seed() {
     pkg::logger::Error("demo: seed online zset failed", {pkg::logger::Err(r.error())});
   }
 
-  MarkDirtyAndInvalidate(now);
+  MarkDirtyAndInvalidate(now, std::nullopt);
   (void)rdb_.Do({"SET", std::string(database::kDemoSeededAtKey), unix_now});
 
   SeedResult result;
@@ -93,11 +97,13 @@ Error Service::Purge() {
 }
 
 Error Service::PurgeLocked() {
+  auto first = repo_.FirstDemoSeen();
+  if (!first.ok()) return first.error();
   if (Error err = repo_.DeleteDemoRows(); err.failed()) return err;
   std::vector<std::string> zrem = {"ZREM", std::string(database::kOnlineDevicesKey)};
   for (int i = 1; i <= kDeviceCount; ++i) zrem.push_back(DeviceID(i));
   (void)rdb_.Do(zrem);
-  MarkDirtyAndInvalidate(now_());
+  MarkDirtyAndInvalidate(now_(), first.value());
   (void)rdb_.Do({"DEL", std::string(database::kDemoSeededAtKey)});
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/demo/model.h"
@@ -36,11 +37,13 @@ class Service {
           std::function<pkg::timex::Instant()> now = pkg::timex::Now);
 
   // Both hold the repository's lock throughout, across instances.
-  // Purges, then writes the day's demo set, puts seven demo devices online and sets the marker.
+  // Purges, then writes the day's demo set, puts seven demo devices online, marks its days dirty
+  // and sets the marker.
   // Not atomic: a failing insert leaves the rows written before it (and no marker).
   pkg::errors::Result<SeedResult> Seed();
-  // Deletes every "demo-" row; then the online members, marks the last 29 days dirty, drops
-  // today's overview cache and the marker. Redis failures are ignored.
+  // Deletes every "demo-" row; then the online members, marks the days the rows were on (at
+  // least the last 29 and today) dirty, drops today's overview cache and the marker. Redis
+  // failures are ignored.
   pkg::errors::Error Purge();
 
   // Adds the job that purges once the marker is kLifetime old; the first check comes one
@@ -50,7 +53,8 @@ class Service {
   void AutoPurgeTick(pkg::timex::Instant now);
 
  private:
-  void MarkDirtyAndInvalidate(pkg::timex::Instant now);
+  // Marks the days from kHistoryDays before `now`'s (or from `first`'s, when earlier) to today's.
+  void MarkDirtyAndInvalidate(pkg::timex::Instant now, std::optional<pkg::timex::Instant> first);
   // Purge, with the repository's lock already held.
   pkg::errors::Error PurgeLocked();
 
