@@ -238,13 +238,19 @@ int main(int argc, char** argv) {
                               "LIMIT ? OFFSET ?",
                               {like, uint64_t{20}, (page - 1) * 20}));
   };
-  // The mark of the last 29 days and the DEL of today's two unfiltered overviews, as the hooks
-  // run them.
+  // The purge's look for the set's first day before its deletes.
+  auto direct_first = [&] {
+    MustOK("first", db.QueryRow("SELECT MIN(first_seen) FROM devices WHERE device_id LIKE ? AND "
+                                "LEFT(device_id, 5) = CAST(? AS BINARY)",
+                                {std::string("demo-%"), std::string("demo-")}));
+  };
+  // The mark of the last 29 days and today, and the DEL of today's two unfiltered overviews, as
+  // the hooks run them.
   auto direct_mark = [&](pkg::timex::Instant now) {
     const pkg::timex::Instant today0 = pkg::timex::StartOfDay(now);
     MustOK("mark", db.Exec("INSERT INTO derived_dirty (first_day, last_day, marked_at) VALUES (?, ?, NOW(3))",
                            {pkg::timex::DayString(internal::demo::AddDays(today0, -internal::demo::kHistoryDays)),
-                            pkg::timex::DayString(internal::demo::AddDays(today0, -1))}));
+                            pkg::timex::DayString(today0)}));
     const std::string day = pkg::timex::DayString(now);
     (void)redis.Do({"DEL", internal::database::OverviewCacheKey(day, "player", "all"),
                     internal::database::OverviewCacheKey(day, "all", "all")});
@@ -269,6 +275,7 @@ int main(int argc, char** argv) {
     auto statements = SeedStatements(pkg::timex::Now());
     const std::string unix_now = std::to_string(pkg::timex::UnixNow());
     seed_d.push_back(Ms([&] {
+      direct_first();
       for (size_t i = 0; i < statements.size(); ++i) {
         MustOK("seed statement", db.Exec(statements[i].sql, statements[i].args));
         if (i == 3) {  // the purge's Redis steps and mark come after its deletes
@@ -284,6 +291,7 @@ int main(int argc, char** argv) {
     purge_h.push_back(Ms([&] { call("DELETE", "/admin/api/demo-data", ""); }));
     call("POST", "/admin/api/demo-data", "");
     purge_d.push_back(Ms([&] {
+      direct_first();
       for (size_t i = 0; i < 4; ++i) MustOK("purge statement", db.Exec(statements[i].sql, statements[i].args));
       (void)redis.Do(DemoMembers("ZREM", 42, ""));
       direct_mark(pkg::timex::Now());
