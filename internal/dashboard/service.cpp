@@ -2,8 +2,6 @@
 // and gameplay statistics.
 #include "internal/dashboard/service.h"
 
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
 
 #include <cstdio>
 #include <future>
@@ -62,17 +60,6 @@ std::string EncodeTopEvents(const std::vector<TopEvent>& list) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const TopEvent& t : list) arr.push_back(ToJson(t));
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-cctz::civil_day CivilDay(Instant t) {
-  return cctz::civil_day(
-      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), pkg::timex::Loc()));
-}
-
-// An instant inside the business day `d`; noon, so that no clock change can move it off the day.
-Instant Inside(cctz::civil_day d) {
-  return Instant(
-      cctz::convert(cctz::civil_second(d.year(), d.month(), d.day(), 12, 0, 0), pkg::timex::Loc()));
 }
 
 }  // namespace
@@ -160,20 +147,16 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
   auto last = pkg::timex::ParseDay(end);
   if (!last.ok())
     return Error::Wrap(Kind::kInvalid, "invalid end date: " + last.error().text(), last.error());
-  const cctz::civil_day from = CivilDay(first.value());
-  const cctz::civil_day to = CivilDay(last.value());
-  if (to < from) return ErrEndBeforeStart;
-  if (to - from + 1 > kMaxChartDays) return ErrRangeTooLong;
+  if (last.value() < first.value()) return ErrEndBeforeStart;
+  if (pkg::timex::AddDays(first.value(), kMaxChartDays) <= last.value()) return ErrRangeTooLong;
 
   const Scope scope = MakeScope(source, version);
   const Instant now = now_();
   const std::string today = pkg::timex::DayString(now);
 
   std::vector<DayWindow> days;
-  for (cctz::civil_day d = from; d <= to; ++d) {
-    const Instant inside = Inside(d);
-    days.push_back(
-        {pkg::timex::DayString(inside), pkg::timex::StartOfDay(inside), pkg::timex::EndOfDay(inside)});
+  for (Instant d = pkg::timex::StartOfDay(first.value()); d <= last.value(); d = pkg::timex::NextDay(d)) {
+    days.push_back({pkg::timex::DayString(d), d, pkg::timex::EndOfDay(d)});
   }
 
   ChartData out{std::string(type), std::string(period), {}};
@@ -222,7 +205,7 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
 }
 
 Instant Service::WindowStart(Instant now, int64_t days) {
-  return pkg::timex::StartOfDay(Inside(CivilDay(now) - (days - 1)));
+  return pkg::timex::AddDays(now, -(days - 1));
 }
 
 Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view source,
