@@ -118,19 +118,23 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
 
   const Scope scope = MakeScope(source, version);
   const Instant start = pkg::timex::StartOfDay(now);
-  // The five counts read independently, side by side as the gameplay statements; an error is the
-  // first in this order. A return before every Get still waits for the rest (exec::Future).
+  // The counts read independently, side by side as the gameplay statements; today's events and
+  // top events wait for the plan of the day's sealed slices. An error is the first in the order
+  // total, new, plan, events, top events. A return before every Get still waits for the rest
+  // (exec::Future).
   auto total_f = exec_.Submit([&] { return repo_.CountDevices(scope); });
   auto fresh_f = exec_.Submit([&] { return repo_.CountNewDevices(scope, start); });
-  auto events_f = exec_.Submit([&] { return repo_.CountEvents(scope, start); });
   auto active_f = exec_.Submit([&] { return repo_.CountActive(scope, day); });
-  auto top = repo_.TopEvents(scope, start);
+  auto plan = repo_.Plan(start, now);
   auto total = total_f.Get();
   if (!total.ok()) return total.error();
   out.TotalDevices = total.value();
   auto fresh = fresh_f.Get();
   if (!fresh.ok()) return fresh.error();
   out.NewToday = fresh.value();
+  if (!plan.ok()) return plan.error();
+  auto events_f = exec_.Submit([&] { return repo_.CountEvents(scope, plan.value()); });
+  auto top = repo_.TopEvents(scope, plan.value());
   auto events = events_f.Get();
   if (!events.ok()) return events.error();
   out.EventsToday = events.value();
@@ -203,7 +207,9 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
         other_days = true;
         continue;
       }
-      auto live = repo_.CountEvents(scope, pkg::timex::StartOfDay(now));
+      auto plan = repo_.Plan(pkg::timex::StartOfDay(now), now);
+      if (!plan.ok()) return plan.error();
+      auto live = repo_.CountEvents(scope, plan.value());
       if (!live.ok()) return live.error();
       values[i] = live.value();
     }
@@ -229,7 +235,10 @@ Instant Service::WindowStart(Instant now, int64_t days) {
 Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view source,
                                                  std::string_view version) {
   if (days < 1 || days > kMaxWindowDays) days = kDefaultErrorDays;
-  return repo_.Errors(MakeScope(source, version), WindowStart(now_(), days));
+  const Instant now = now_();
+  auto plan = repo_.Plan(WindowStart(now, days), now);
+  if (!plan.ok()) return plan.error();
+  return repo_.Errors(MakeScope(source, version), plan.value());
 }
 
 Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source, std::string_view version) {

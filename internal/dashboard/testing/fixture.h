@@ -11,6 +11,7 @@
 #include "internal/api/engine.h"
 #include "internal/dashboard/module.h"
 #include "internal/database/testing/fixtures.h"
+#include "pkg/timex/testing/clock.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/exec/exec.h"
 #include "pkg/mysql/mysql.h"
@@ -25,16 +26,15 @@ struct Reply {
   nlohmann::ordered_json json;  // discarded when the body is not JSON
 };
 
-// Wall-clock time in the business zone (timex::Init must have run).
-pkg::timex::Instant At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
+using pkg::timex::testing::At;
 
 class DashboardTest : public database::testing::MySQLTest {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Sets the business zone and builds the module on `db` (this test's pool when null) for both its
-  // reads and its jobs. Touches no date-time value, so that a child process can set TZ before it.
+  // Sets the business zone and builds the module reading through `db` (this test's pool when
+  // null). Touches no date-time value, so that a child process can set TZ before it.
   void Start(const std::string& zone, std::shared_ptr<pkg::mysql::DB> db = nullptr);
   // A pool on this test's database whose single connection runs under ONLY_FULL_GROUP_BY.
   std::shared_ptr<pkg::mysql::DB> StrictGroupByPool();
