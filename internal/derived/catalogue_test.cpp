@@ -139,7 +139,7 @@ TEST_P(CatalogueTest, NoSealedPeriodEndsWithinTheSealDelay) {
     auto plan = PlanWindow(*db(), start - std::chrono::hours(24), now);
     ASSERT_TRUE(plan.ok());
     ASSERT_FALSE(plan->live.empty());
-    EXPECT_LE(plan->live.back().lo, now - kSealDelay) << pkg::timex::FormatRFC3339(now, pkg::timex::Loc());
+    EXPECT_LE(plan->live.back().lo, now - kSealDelay) << pkg::timex::UnixSeconds(now);
     // And never more than a slice and the delay behind: the live part stays small.
     EXPECT_GT(plan->live.back().lo, now - kSealDelay - kSliceWidth - std::chrono::minutes(1));
   }

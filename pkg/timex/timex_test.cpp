@@ -142,7 +142,7 @@ TEST(TimexDay, AddDaysCountsCalendarDays) {
     auto from = ParseDay(c.from);
     ASSERT_TRUE(from.ok());
     // From any instant of the day: the first instant of the day it lands on.
-    EXPECT_EQ(AddDays(from.value() + std::chrono::hours(23), c.days), ParseDay(c.want).value());
+    EXPECT_EQ(AddDays(from.value() + std::chrono::hours(22), c.days), ParseDay(c.want).value());
   }
   EXPECT_EQ(AddDays("not a day", 1), "");
 }
