@@ -25,6 +25,7 @@
 #include "internal/derived/dirty.h"
 #include "internal/derived/rollup.h"
 #include "internal/derived/seal.h"
+#include "pkg/exec/exec.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
 
   // The dashboards while the seeded month is marked, then the job that rebuilds it, then again.
   internal::dashboard::Repository repo(db);
-  internal::dashboard::Service dash(repo, redis);
+  pkg::exec::Executor exec(4, 16);
+  internal::dashboard::Service dash(repo, redis, exec);
   const std::string from = pkg::timex::DayString(DayStart(30)), to = pkg::timex::DayString(DayStart(1));
   // A request's statement deadline applies: a read past it shows as failed.
   const auto dashboards = [&](const char* when) {

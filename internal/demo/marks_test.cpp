@@ -16,6 +16,7 @@
 #include "internal/derived/rollup.h"
 #include "internal/derived/seal.h"
 #include "internal/derived/window.h"
+#include "pkg/exec/exec.h"
 
 namespace internal::demo {
 namespace {
@@ -39,7 +40,7 @@ class DemoMarksTest : public DemoTest {
   // answers them.
   int64_t ChartTotal() {
     dashboard::Repository repo(*db());
-    dashboard::Service dash(repo, redis(), [this] { return now; });
+    dashboard::Service dash(repo, redis(), exec_, [this] { return now; });
     auto chart = dash.GetChart("events", "day", "2025-02-06", "2025-03-06", "player", "");
     EXPECT_TRUE(chart.ok());
     int64_t total = 0;
@@ -50,11 +51,12 @@ class DemoMarksTest : public DemoTest {
   }
   int64_t EventsToday() {
     dashboard::Repository repo(*db());
-    dashboard::Service dash(repo, redis(), [this] { return now; });
+    dashboard::Service dash(repo, redis(), exec_, [this] { return now; });
     auto overview = dash.GetOverview("all", "");
     EXPECT_TRUE(overview.ok());
     return overview.ok() ? overview->EventsToday : -1;
   }
+  pkg::exec::Executor exec_{2, 8};
   // Runs `fn` on a thread of its own and gives it well under the leases' two-minute wait.
   static Error Promptly(const std::function<Error()>& fn) {
     auto done = std::async(std::launch::async, fn);
