@@ -12,7 +12,7 @@
 #include "internal/api/router.h"
 #include "internal/api/routes.h"
 #include "internal/dashboard/service.h"
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 #include "internal/database/redis_keys.h"
 #include "internal/database/migrate.h"
 #include "internal/demo/generate.h"
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   internal::feedback::Module feedback(db, redis, cfg, {});
   internal::demo::DashboardHooks hooks;
   hooks.recompute_range = [&db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    internal::dashboard::RecomputeRange(db, from, to);
+    internal::derived::RecomputeRange(db, from, to);
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     internal::dashboard::InvalidateOverviewCache(redis, day);

@@ -42,6 +42,13 @@ layer(NAME internal_api      DIR internal/api
       TEST_DEPS internal_auth
       LINK ZLIB::ZLIB Boost::headers OpenSSL::Crypto ${JSON})
 
+# The derived figures (daily roll-up, gameplay sums and maxima): a module of jobs, below the
+# domains that read them.
+layer(NAME internal_derived DIR internal/derived
+      DEPS internal_api internal_database pkg_errors pkg_jobs pkg_mysql pkg_timex PRIVATE pkg_logger
+      TEST_DEPS internal_dashboard
+      LINK ${CCTZ_LIB} Threads::Threads)
+
 # The domains. A domain names another only where docs/ARCHITECTURE.md says so: audit, whose model
 # the others hand their changes to, and demo, which writes the rows of ingest and feedback.
 layer(NAME internal_audit     DIR internal/audit
@@ -65,8 +72,8 @@ layer(NAME internal_feedback  DIR internal/feedback
       TEST_DEPS internal_ingest
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_dashboard DIR internal/dashboard
-      DEPS internal_api internal_database pkg_errors pkg_httpx pkg_jobs pkg_mysql pkg_redis pkg_timex
-      PRIVATE pkg_logger pkg_response pkg_text
+      DEPS internal_api internal_derived pkg_errors pkg_httpx pkg_mysql pkg_redis pkg_timex
+      PRIVATE internal_database pkg_response pkg_text
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_demo      DIR internal/demo
       DEPS internal_api internal_audit internal_database internal_feedback internal_ingest pkg_errors
@@ -78,8 +85,8 @@ layer(NAME internal_demo      DIR internal/demo
 layer(NAME internal_app DIR internal/app
       DEPS internal_api internal_config internal_feedback internal_ingest internal_startup pkg_auth
            pkg_httpx pkg_jobs pkg_metrics
-      PRIVATE internal_audit internal_auth internal_dashboard internal_demo internal_sysconfig
-              pkg_logger
+      PRIVATE internal_audit internal_auth internal_dashboard internal_demo internal_derived
+              internal_sysconfig pkg_logger
       LINK Threads::Threads)
 
 layer_check_declared()

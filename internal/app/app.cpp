@@ -13,6 +13,7 @@
 #include "internal/dashboard/module.h"
 #include "internal/dashboard/service.h"
 #include "internal/demo/module.h"
+#include "internal/derived/module.h"
 #include "internal/feedback/module.h"
 #include "internal/ingest/module.h"
 #include "internal/sysconfig/module.h"
@@ -86,14 +87,14 @@ void App::AddModules() {
   feedback_counts_ = &feedback->counts();
   modules_.push_back(std::move(feedback));
 
-  modules_.push_back(
-      std::make_unique<dashboard::Module>(game_db, redis, cfg_.Ingest.EventsRetentionDays));
+  modules_.push_back(std::make_unique<derived::Module>(game_db, cfg_.Ingest.EventsRetentionDays));
+  modules_.push_back(std::make_unique<dashboard::Module>(game_db, redis));
 
   // Demo seeding and purging rewrite the daily figures of the days they touched and drop today's
   // cached overviews.
   demo::DashboardHooks hooks;
   hooks.recompute_range = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    dashboard::RecomputeRange(game_db, from, to);
+    derived::RecomputeRange(game_db, from, to);
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     dashboard::InvalidateOverviewCache(redis, day);

@@ -1,9 +1,6 @@
-// The dashboards as the application builds them: six read-only routes for every admin role and
-// the hourly roll-up and purge job, and the job that seals the gameplay sums of closed hours.
+// The dashboards as the application builds them: six read-only routes for every admin role.
 #pragma once
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <functional>
 
@@ -11,7 +8,6 @@
 #include "internal/dashboard/handler.h"
 #include "internal/dashboard/repository.h"
 #include "internal/dashboard/service.h"
-#include "internal/dashboard/stats.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
 
@@ -19,26 +15,16 @@ namespace internal::dashboard {
 
 class Module : public api::Module {
  public:
-  // `game_db` and `redis` must outlive the module; events older than `retention_days` business
-  // days are purged (none when negative); `now` is the clock of the routes (tests pin it).
-  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis, int64_t retention_days,
+  // `game_db` and `redis` must outlive the module; `now` is the clock of the routes (tests pin it).
+  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis,
          std::function<pkg::timex::Instant()> now = pkg::timex::Now)
-      : game_db_(game_db),
-        // Beyond INT_MAX days the cutoff lies before any stored time: nothing is purged either way.
-        retention_days_(static_cast<int>(std::clamp<int64_t>(retention_days, INT_MIN, INT_MAX))),
-        repo_(game_db),
+      : repo_(game_db),
         service_(repo_, redis, std::move(now)),
         handler_(service_) {}
 
   void AddRoutes(api::Routes& routes) override;
-  void AddJobs(pkg::jobs::Runner& runner) override {
-    StartDailyJob(runner, game_db_, retention_days_);
-    StartHourJob(runner, game_db_);
-  }
 
  private:
-  pkg::mysql::DB& game_db_;
-  const int retention_days_;
   Repository repo_;
   Service service_;
   Handler handler_;

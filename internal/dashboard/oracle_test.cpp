@@ -14,8 +14,9 @@
 #include <random>
 #include <set>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/stats.h"
+#include "internal/derived/periods.h"
+#include "internal/derived/seal.h"
+#include "internal/derived/rollup.h"
 #include "internal/dashboard/testing/fixture.h"
 #include "pkg/timex/rfc3339.h"
 
@@ -170,11 +171,11 @@ void OracleTest::Generate() {
   for (int64_t age : {0, 60, 119, 120, 121, 600}) Online("on-" + std::to_string(age), t - age);
 }
 
-// A time not before the first hour of today that no hour seal covers at `now`: its first
+// A time not before the first slice of today that no seal covers at `now`: its first
 // millisecond often, else up to two hours after `now`.
 Instant OracleTest::Late() {
   const Instant today = pkg::timex::StartOfDay(now);
-  const Instant open = today + std::chrono::floor<std::chrono::hours>(now - kSealDelay - today);
+  const Instant open = today + (now - derived::kSealDelay - today) / derived::kSliceWidth * derived::kSliceWidth;
   if (Chance(0.2)) return open;
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now + std::chrono::hours(2) - open);
   return open + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, span.count())(rng_));
@@ -231,15 +232,18 @@ void OracleTest::AddEvents(int n, int back, bool late) {
 // The closed days' gameplay sums as the daily job, a retention purge and a demo seeding leave
 // them: sealed days, purged ones, back-dated events followed by a recomputation, a gap.
 void OracleTest::SealSomeDays() {
-  SealMissingDays(*db(), now);
-  SealMissingHours(*db(), now);
-  PurgeOldEvents(*db(), 30, now);
+  derived::SealMissingDays(*db(), now);
+  derived::SealMissingSlots(*db(), now);
+  derived::PurgeOldEvents(*db(), 30, now);
   AddEvents(300, 12);
-  RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
-  // Today's closed hours are read from their sums, sealed again after the back-dated events.
+  derived::RecomputeRange(*db(), now - std::chrono::hours(24 * 13), now, now);
+  // Today's closed hours and the closed slices of its open hour are read from their sums, sealed
+  // again after the back-dated events.
   const std::string today = pkg::timex::DayString(now);
+  const auto closed = now - derived::kSealDelay - pkg::timex::StartOfDay(now);
+  const auto hours = std::chrono::floor<std::chrono::hours>(closed);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE ?", {today + " %"}),
-            std::chrono::floor<std::chrono::hours>(now - kSealDelay - pkg::timex::StartOfDay(now)).count());
+            hours.count() + (closed - hours) / derived::kSliceWidth);
   // The per-device maxima are built up to yesterday, with devices whose maximum drops over the days.
   const std::string yesterday = pkg::timex::DayString(now - std::chrono::hours(24));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_max_state WHERE hi = ?", {yesterday}), 1);
@@ -359,9 +363,12 @@ void OracleTest::CheckErrors(int days, const std::string& source, const std::str
                          "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene'))) AS scene, "
                          "COUNT(*) AS sessions, COUNT(DISTINCT device_id) AS devices, "
                          "MAX(received_at) AS last_seen, "
-                         "GROUP_CONCAT(DISTINCT app_version ORDER BY app_version SEPARATOR ', ') AS versions "
+                         "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', ') AS versions FROM ("
+                         "SELECT *, FIRST_VALUE(app_version) OVER (PARTITION BY "
+                         "JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')), app_version "
+                         "ORDER BY CAST(app_version AS BINARY)) AS v "
                          "FROM events WHERE name = 'client_error' AND received_at >= ?" +
-                             f + " GROUP BY fp ORDER BY sessions DESC LIMIT 20",
+                             f + ") AS e GROUP BY fp ORDER BY sessions DESC LIMIT 20",
                          args)) {
     want.push_back({{"fp", r.String(0)},
                     {"type", r.String(1)},

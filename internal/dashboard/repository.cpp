@@ -11,18 +11,11 @@ using pkg::errors::Result;
 using pkg::mysql::Row;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-
-std::string_view NormalizeSource(std::string_view source) { return source == "all" ? "all" : "player"; }
-
-Scope MakeScope(std::string_view source, std::string_view version) {
-  return Scope{NormalizeSource(source) == "player", std::string(version)};
-}
-
-pkg::mysql::Time Millis(Instant t) { return {std::chrono::floor<std::chrono::milliseconds>(t)}; }
+using derived::CurrentMaxima;
+using derived::PlanWindow;
+using derived::WindowMaxima;
 
 namespace {
-
-constexpr std::string_view kEditor = "%Editor";
 
 // A statement under construction: its conditions joined with AND, and their arguments.
 struct Query {
@@ -43,8 +36,9 @@ struct Query {
 // The audience conditions on a table's own platform and app_version columns (`prefix` names
 // the table when the statement joins another).
 Query& ApplyScope(Query& q, const Scope& s, std::string_view prefix = "") {
-  if (s.player) q.And(std::string(prefix) + "platform NOT LIKE ?", std::string(kEditor));
-  if (!s.version.empty()) q.And(std::string(prefix) + "app_version = ?", s.version);
+  std::string conds = derived::ScopeAnd(s, prefix, &q.args);
+  if (!conds.empty() && q.where.empty()) conds.replace(0, 5, " WHERE ");
+  q.where += conds;
   return q;
 }
 
@@ -63,22 +57,6 @@ Query activeScope(const Scope& s) {
   return ApplyScope(q, s, "devices.");
 }
 
-// The event filters of the error report and the gameplay statements: name, window and presence
-// conditions come first, then the audience.
-std::string gameplayFilter(const Scope& s, Instant since, std::vector<Value>* args) {
-  args->push_back(Millis(since));
-  std::string text;
-  if (s.player) {
-    text += " AND platform NOT LIKE ?";
-    args->emplace_back(std::string(kEditor));
-  }
-  if (!s.version.empty()) {
-    text += " AND app_version = ?";
-    args->emplace_back(s.version);
-  }
-  return text;
-}
-
 Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vector<Value>& args) {
   auto row = db.QueryRow(sql, args);
   if (!row.ok()) return row.error();
@@ -86,13 +64,6 @@ Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vec
 }
 
 }  // namespace
-
-std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<Value>* args) {
-  Query q;
-  ApplyScope(q, s, prefix);
-  args->insert(args->end(), q.args.begin(), q.args.end());
-  return q.where;
-}
 
 Result<int64_t> Repository::CountDevices(const Scope& s) {
   Query q = deviceScope(s);
@@ -105,18 +76,16 @@ Result<int64_t> Repository::CountNewDevices(const Scope& s, Instant since) {
   return Count(db_, "SELECT COUNT(*) FROM devices" + q.where, q.args);
 }
 
-Result<int64_t> Repository::CountEvents(const Scope& s, Instant since) {
-  Query q = eventScope(s);
-  q.And("received_at >= ?", Millis(since));
-  return Count(db_, "SELECT COUNT(*) FROM events" + q.where, q.args);
+Result<int64_t> Repository::CountEvents(const Scope& s, const WindowPlan& plan) {
+  std::vector<Value> args;
+  const std::string from = derived::WindowRows(Figure::kEvents, {"n"}, s, plan, &args);
+  return Count(db_, "SELECT COALESCE(SUM(n), 0) FROM " + from, args);
 }
 
-Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, Instant since) {
-  Query q = eventScope(s);
-  q.And("received_at >= ?", Millis(since));
-  auto rows = db_.Query(
-      "SELECT name, COUNT(*) AS count FROM events" + q.where + " GROUP BY name ORDER BY count DESC LIMIT 10",
-      q.args);
+Result<std::vector<TopEvent>> Repository::TopEvents(const Scope& s, const WindowPlan& plan) {
+  std::vector<Value> args;
+  const std::string from = derived::WindowRows(Figure::kEvents, {"name", "n"}, s, plan, &args);
+  auto rows = db_.Query("SELECT name, SUM(n) AS count FROM " + from + " GROUP BY name ORDER BY count DESC LIMIT 10", args);
   if (!rows.ok()) return rows.error();
   std::vector<TopEvent> out;
   for (const Row& r : rows.value()) out.push_back({r.String(0), r.Int(1)});
@@ -196,18 +165,17 @@ Result<std::map<std::string, int64_t>> Repository::DailyEvents(std::string_view 
   return out;
 }
 
-Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) {
+Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string filter = gameplayFilter(s, since, &args);
+  const std::string from = derived::WindowRows(
+      Figure::kErrors, {"app_version", "device_id", "k1", "n", "t1", "t2", "t3", "last_at"}, s, plan, &args);
+  // Of the spellings of a version that compare equal, the list shows the first in binary order.
   auto rows = db_.Query(
-      "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp')) AS fp, "
-      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type'))) AS etype, "
-      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.msg'))) AS msg, "
-      "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene'))) AS scene, "
-      "COUNT(*) AS sessions, COUNT(DISTINCT device_id) AS devices, MAX(received_at) AS last_seen, "
-      "GROUP_CONCAT(DISTINCT app_version ORDER BY app_version SEPARATOR ', ') AS versions "
-      "FROM events WHERE name = 'client_error' AND received_at >= ?" +
-          filter + " GROUP BY fp ORDER BY sessions DESC LIMIT 20",
+      "SELECT k1 AS fp, MAX(t1) AS etype, MAX(t2) AS msg, MAX(t3) AS scene, SUM(n) AS sessions, "
+      "COUNT(DISTINCT device_id) AS devices, MAX(last_at) AS last_seen, "
+      "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', ') AS versions FROM (SELECT p.*, FIRST_VALUE(app_version) "
+      "OVER (PARTITION BY k1, app_version ORDER BY CAST(app_version AS BINARY)) AS v FROM " +
+          from + ") AS e GROUP BY k1 ORDER BY sessions DESC LIMIT 20",
       args);
   if (!rows.ok()) return rows.error();
   std::vector<ErrorRow> out;
@@ -220,44 +188,9 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, Instant since) 
 
 Result<WindowPlan> Repository::Plan(Instant since, Instant now) { return PlanWindow(db_, since, now); }
 
-namespace {
-
-// The statement's partial sums over the window: sealed days from gameplay_daily, sealed hours
-// from gameplay_hourly, the rest from events, one row set for the grouping that follows.
-// Only the columns the grouping reads (`cols`) are carried: text columns the statement does not
-// need would push the union's temporary table to disk.
-std::string Merged(GameplayStat stat, std::vector<std::string_view> cols, const Scope& s,
-                   const WindowPlan& plan, std::vector<Value>* args) {
-  std::string plain, prefixed;
-  for (std::string_view c : cols) {
-    plain += (plain.empty() ? "" : ", ") + std::string(c);
-    prefixed += (prefixed.empty() ? "g." : ", g.") + std::string(c);
-  }
-  std::vector<std::string> parts;
-  for (bool hours : {false, true}) {
-    std::string sql = SealedRows(hours, prefixed, stat, hours ? plan.hours : plan.sealed, s.player, s.version, args);
-    if (!sql.empty()) parts.push_back(std::move(sql));
-  }
-  for (const WindowPlan::Range& r : plan.live) {
-    std::vector<Value> filter_args;
-    const std::string filter = gameplayFilter(s, r.lo, &filter_args);
-    filter_args.erase(filter_args.begin());  // the window bound is the range's
-    PartialStatement p =
-        r.hi ? PartialSql(stat, "received_at BETWEEN ? AND ?", {Millis(r.lo), Millis(*r.hi)}, filter, filter_args)
-             : PartialSql(stat, "received_at >= ?", {Millis(r.lo)}, filter, filter_args);
-    parts.push_back("SELECT " + plain + " FROM (" + p.sql + ") AS l" + std::to_string(parts.size()));
-    args->insert(args->end(), p.args.begin(), p.args.end());
-  }
-  std::string out = "(";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : " UNION ALL ") + parts[i];
-  return out + ") AS p";
-}
-
-}  // namespace
-
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kBattles, {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
+  const std::string from = derived::WindowRows(Figure::kBattles, {"k1", "a", "b", "c", "n", "sum_sec", "n_sec"}, s, plan, &args);
   // The average as the sum over the count of the non-null durations, as AVG takes it.
   auto rows = db_.Query(
       "SELECT k1 AS b_type, SUM(a) AS win, SUM(b) AS lose, SUM(c) AS giveup, SUM(n) AS total, "
@@ -274,7 +207,7 @@ Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const Window
 
 Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kDispatches, {"k1", "a", "b", "n"}, s, plan, &args);
+  const std::string from = derived::WindowRows(Figure::kDispatches, {"k1", "a", "b", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS oa, SUM(a) AS success, SUM(b) AS fail, SUM(n) AS total FROM " + from +
                             " GROUP BY k1 ORDER BY total DESC LIMIT 50",
                         args);
@@ -286,7 +219,7 @@ Result<std::vector<DispatchStat>> Repository::Dispatches(const Scope& s, const W
 
 Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kStories, {"k1", "a", "b", "c"}, s, plan, &args);
+  const std::string from = derived::WindowRows(Figure::kStories, {"k1", "a", "b", "c"}, s, plan, &args);
   // Only a JSON true sets the flag (see the partial sums): JSON_CONTAINS alone also matches an
   // array holding true, and a comparison with true also matches the number 1 on MariaDB.
   auto rows = db_.Query("SELECT k1 AS story_id, COALESCE(SUM(a),0) > 0 AS qiyu, SUM(b) AS starts, "
@@ -301,7 +234,7 @@ Result<std::vector<StoryStat>> Repository::Stories(const Scope& s, const WindowP
 
 Result<std::vector<ChoiceStat>> Repository::Choices(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;
-  const std::string from = Merged(GameplayStat::kChoices, {"k1", "k2", "n"}, s, plan, &args);
+  const std::string from = derived::WindowRows(Figure::kChoices, {"k1", "k2", "n"}, s, plan, &args);
   auto rows = db_.Query("SELECT k1 AS story_id, k2 AS option_id, SUM(n) AS count FROM " + from +
                             " GROUP BY k1, k2 ORDER BY story_id, count DESC LIMIT 300",
                         args);
@@ -315,12 +248,12 @@ Result<std::optional<MaximaBuild>> Repository::Maxima() { return CurrentMaxima(d
 
 Result<BucketCounts> Repository::FurthestDays(const Scope& s, Instant since, Instant now,
                                               const std::optional<MaximaBuild>& build, const WindowPlan& plan) {
-  return WindowMaxima(db_, GameplayStat::kFurthest, s.player, s.version, since, now, build, plan);
+  return WindowMaxima(db_, Figure::kFurthest, s, since, now, build, plan);
 }
 
 Result<BucketCounts> Repository::HighestLevels(const Scope& s, Instant since, Instant now,
                                                const std::optional<MaximaBuild>& build, const WindowPlan& plan) {
-  return WindowMaxima(db_, GameplayStat::kLevels, s.player, s.version, since, now, build, plan);
+  return WindowMaxima(db_, Figure::kLevels, s, since, now, build, plan);
 }
 
 }  // namespace internal::dashboard

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/audience.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/window.h"
 #include "internal/dashboard/model.h"
 #include "internal/dashboard/retention.h"
 #include "pkg/errors/error.h"
@@ -18,16 +19,15 @@
 
 namespace internal::dashboard {
 
-// "all" only when `source` is exactly "all"; anything else is "player".
-std::string_view NormalizeSource(std::string_view source);
-
-// Whom a dashboard counts: "player" leaves out platforms ending in "Editor"; a non-empty
-// version keeps only that app version.
-struct Scope {
-  bool player = true;
-  std::string version;
-};
-Scope MakeScope(std::string_view source, std::string_view version);
+using derived::BucketCounts;
+using derived::Figure;
+using derived::MakeScope;
+using derived::MaximaBuild;
+using derived::WindowPlan;
+using derived::Millis;
+using derived::NormalizeSource;
+using derived::Scope;
+using derived::ScopeWhere;
 
 // One business day of a chart: its day string and its first and last instants.
 struct DayWindow {
@@ -35,14 +35,6 @@ struct DayWindow {
   pkg::timex::Instant first;
   pkg::timex::Instant last;
 };
-
-// Date-times are sent floored to the millisecond: the driver rounds to the nearest one, which
-// would turn 23:59:59.999999999 into the next midnight.
-pkg::mysql::Time Millis(pkg::timex::Instant t);
-
-// The audience conditions on the columns of `prefix` (say "devices."), as " WHERE ..." (empty
-// when there is none), their arguments appended to `args`.
-std::string ScopeWhere(const Scope& s, std::string_view prefix, std::vector<pkg::mysql::Value>* args);
 
 class Repository {
  public:
@@ -52,9 +44,10 @@ class Repository {
   // Overview counts; none of the day conditions has an upper bound.
   pkg::errors::Result<int64_t> CountDevices(const Scope& s);
   pkg::errors::Result<int64_t> CountNewDevices(const Scope& s, pkg::timex::Instant since);
-  pkg::errors::Result<int64_t> CountEvents(const Scope& s, pkg::timex::Instant since);
+  // Over the window of `plan`.
+  pkg::errors::Result<int64_t> CountEvents(const Scope& s, const WindowPlan& plan);
   // At most 10 names, most frequent first.
-  pkg::errors::Result<std::vector<TopEvent>> TopEvents(const Scope& s, pkg::timex::Instant since);
+  pkg::errors::Result<std::vector<TopEvent>> TopEvents(const Scope& s, const WindowPlan& plan);
   // daily_active rows of `day` whose device row exists and is within the scope.
   pkg::errors::Result<int64_t> CountActive(const Scope& s, std::string_view day);
   // Distinct non-empty app versions of all events, descending text order.
@@ -74,8 +67,8 @@ class Repository {
   // them have a daily_active row on each of its later days; one statement for all cohorts.
   pkg::errors::Result<std::vector<CohortCounts>> Cohorts(const Scope& s, const std::vector<CohortWindow>& days);
 
-  // The 20 most frequent client errors received since `since`, grouped by fingerprint.
-  pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, pkg::timex::Instant since);
+  // The 20 most frequent client errors received in the window of `plan`, grouped by fingerprint.
+  pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, const WindowPlan& plan);
 
   // Which days of the window from `since` read the sealed sums.
   pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now);

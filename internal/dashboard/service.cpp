@@ -125,10 +125,12 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
   auto fresh = repo_.CountNewDevices(scope, start);
   if (!fresh.ok()) return fresh.error();
   out.NewToday = fresh.value();
-  auto events = repo_.CountEvents(scope, start);
+  auto plan = repo_.Plan(start, now);
+  if (!plan.ok()) return plan.error();
+  auto events = repo_.CountEvents(scope, plan.value());
   if (!events.ok()) return events.error();
   out.EventsToday = events.value();
-  auto top = repo_.TopEvents(scope, start);
+  auto top = repo_.TopEvents(scope, plan.value());
   if (!top.ok()) return top.error();
   out.TopEvents = std::move(top.value());
   // The active count is secondary: a failure shows as 0, but is not cached, so the next request
@@ -198,7 +200,9 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
         other_days = true;
         continue;
       }
-      auto live = repo_.CountEvents(scope, pkg::timex::StartOfDay(now));
+      auto plan = repo_.Plan(pkg::timex::StartOfDay(now), now);
+      if (!plan.ok()) return plan.error();
+      auto live = repo_.CountEvents(scope, plan.value());
       if (!live.ok()) return live.error();
       values[i] = live.value();
     }
@@ -224,7 +228,10 @@ Instant Service::WindowStart(Instant now, int64_t days) {
 Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view source,
                                                  std::string_view version) {
   if (days < 1 || days > kMaxWindowDays) days = kDefaultErrorDays;
-  return repo_.Errors(MakeScope(source, version), WindowStart(now_(), days));
+  const Instant now = now_();
+  auto plan = repo_.Plan(WindowStart(now, days), now);
+  if (!plan.ok()) return plan.error();
+  return repo_.Errors(MakeScope(source, version), plan.value());
 }
 
 namespace {

@@ -63,6 +63,8 @@ std::vector<ColumnDef> GameplaySums(std::string_view key, std::string_view key_t
       {"player", "tinyint"},
       {"app_version", kVarchar<kAppVersionSize>},
       {"device_id", kVarchar<kDeviceIDSize>},
+      // An event name, compared as events.name is.
+      {"name", kVarchar<kEventNameSize>},
       {"k1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"k2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"a", "decimal(65,0)"},
@@ -72,6 +74,11 @@ std::vector<ColumnDef> GameplaySums(std::string_view key, std::string_view key_t
       {"sum_sec", "decimal(65,0)"},
       {"n_sec", "bigint"},
       {"value", "bigint unsigned"},
+      // Texts and an instant kept as their greatest value.
+      {"t1", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      {"t2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      {"t3", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      {"last_at", "datetime(3)"},
   };
 }
 
@@ -181,12 +188,15 @@ const std::vector<TableDef>& GameTables() {
           {
               {"date", "varchar(10)", true},
               {"batch", "bigint", true},
+              // The catalogue version the sums were written under; another one reads live.
+              {"version", "int", true, "0"},
           },
           {"date"},
           {},
       },
       {
-          // Per sealed day, audience and version: the gameplay statements' partial sums.
+          // Per sealed day, figure, audience and version: the partial sums of the figures
+          // (internal/derived/catalogue.cpp).
           "gameplay_daily",
           GameplaySums("date", "varchar(10)"),
           {"id"},
@@ -196,12 +206,14 @@ const std::vector<TableDef>& GameTables() {
            {"idx_gameplay_daily_date", {"date", "batch"}}},
       },
       {
-          // The closed hours of days not yet sealed whose gameplay sums are complete: slot
-          // "YYYY-MM-DD HH" is hour HH counted from the start of the business day.
+          // The closed slots of days not yet sealed whose partial sums are complete: slot
+          // "YYYY-MM-DD HH" is hour HH counted from the start of the business day, "YYYY-MM-DD
+          // HH:MM" a five-minute slice of it.
           "gameplay_hours",
           {
-              {"slot", "varchar(13)", true},
+              {"slot", "varchar(16)", true},
               {"batch", "bigint", true},
+              {"version", "int", true, "0"},
           },
           {"slot"},
           {},
@@ -209,7 +221,7 @@ const std::vector<TableDef>& GameTables() {
       {
           // The gameplay_daily rows of those hours.
           "gameplay_hourly",
-          GameplaySums("slot", "varchar(13)"),
+          GameplaySums("slot", "varchar(16)"),
           {"id"},
           {{"idx_gameplay_hourly_stat_slot",
             {"stat", "slot", "batch", "player", "app_version", "device_id", "value"}},

@@ -11,6 +11,7 @@
 #include "internal/api/engine.h"
 #include "internal/dashboard/module.h"
 #include "internal/database/testing/fixtures.h"
+#include "pkg/timex/testing/clock.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
@@ -24,8 +25,7 @@ struct Reply {
   nlohmann::ordered_json json;  // discarded when the body is not JSON
 };
 
-// Wall-clock time in the business zone (timex::Init must have run).
-pkg::timex::Instant At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
+using pkg::timex::testing::At;
 
 class DashboardTest : public database::testing::MySQLTest {
  protected:

@@ -1,7 +1,9 @@
 // Sealing of the gameplay sums on the real MariaDB: the delay after a day's end, the plan of a
 // window, recomputation after back-dated events, the purge, readers during a reseal and
 // concurrent sealers.
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/periods.h"
+#include "internal/derived/seal.h"
+#include "internal/derived/window.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +13,17 @@
 #include <thread>
 
 #include "internal/dashboard/repository.h"
-#include "internal/dashboard/stats.h"
-#include "internal/dashboard/testing/fixture.h"
+#include "internal/derived/rollup.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
+#include "pkg/timex/testing/clock.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-using testing::At;
+using pkg::timex::testing::At;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
@@ -60,7 +62,7 @@ class GameplayDaysTest : public database::testing::MySQLTest {
   }
   // The battle total of the window from `since` as the dashboard reads it at `now`.
   int64_t Total(Instant since, Instant now, bool player = false) {
-    Repository repo(*db());
+    dashboard::Repository repo(*db());
     auto plan = repo.Plan(since, now);
     EXPECT_TRUE(plan.ok());
     if (!plan.ok()) return -1;
@@ -98,7 +100,9 @@ TEST_F(GameplayDaysTest, ADaySealsOnlyOnceItEndedTheDelayAgo) {
 
 TEST_F(GameplayDaysTest, PlanReadsSealedDaysAndEverythingElseLive) {
   for (const char* day : {"2025-01-10", "2025-01-12", "2025-01-13", "2025-01-14"}) {
-    ASSERT_TRUE(db()->Exec("INSERT INTO gameplay_days (date, batch) VALUES (?, 1)", {std::string(day)}).ok());
+    ASSERT_TRUE(db()->Exec("INSERT INTO gameplay_days (date, batch, version) VALUES (?, 1, ?)",
+                           {std::string(day), kCatalogueVersion})
+                    .ok());
   }
   // The 14th is sealed but not yet sealable at this instant: it is read live.
   auto plan = PlanWindow(*db(), At(2025, 1, 9), At(2025, 1, 15, 0, 5));
@@ -113,25 +117,28 @@ TEST_F(GameplayDaysTest, PlanReadsSealedDaysAndEverythingElseLive) {
   EXPECT_FALSE(plan->live[2].hi.has_value());
 }
 
-// The closed hours of a day still open are read from their own sums: the window's live part is
-// the last hour or so.
+// The closed hours of a day still open are read from their own sums, and the closed slices of its
+// open hour from theirs: the window's live part is the last quarter of an hour or so.
 TEST_F(GameplayDaysTest, ClosedHoursOfAnOpenDayAreReadFromTheirSums) {
   const Instant day = At(2025, 1, 10);
   Battle(At(2025, 1, 10, 0), "Android", 2);    // the first instant of slot 0
   Battle(At(2025, 1, 10, 8, 59, 59, 999));     // the last millisecond of slot 8
   Battle(At(2025, 1, 10, 9), "UnityEditor");   // slot 9: closed only at 10:10
   const Instant now = At(2025, 1, 10, 10, 9, 59, 999);
-  SealMissingHours(*db(), now);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-10 %'"), 9);
+  SealMissingSlots(*db(), now);
+  // Hours 0 to 8, and the slices 09:00 to 09:50 (09:55 closes at 10:10).
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-10 %'"), 9 + 11);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-09 %'"), 24) << "yesterday's";
   auto plan = PlanWindow(*db(), day, now);
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->sealed.empty());
-  ASSERT_EQ(plan->hours.size(), 9u);
-  EXPECT_EQ(plan->hours.front(), "2025-01-10 00");
-  EXPECT_EQ(plan->hours.back(), "2025-01-10 08");
+  ASSERT_EQ(plan->slots.size(), 9u + 11u);
+  EXPECT_EQ(plan->slots.front(), "2025-01-10 00");
+  EXPECT_EQ(plan->slots[8], "2025-01-10 08");
+  EXPECT_EQ(plan->slots[9], "2025-01-10 09:00");
+  EXPECT_EQ(plan->slots.back(), "2025-01-10 09:50");
   ASSERT_EQ(plan->live.size(), 1u);
-  EXPECT_EQ(plan->live[0].lo, At(2025, 1, 10, 9));
+  EXPECT_EQ(plan->live[0].lo, At(2025, 1, 10, 9, 55));
   EXPECT_FALSE(plan->live[0].hi.has_value());
   // Gone from events, the sealed hours still count: they are read from their sums.
   ASSERT_TRUE(db()->Exec("DELETE FROM events WHERE received_at < ?", {pkg::mysql::Time{At(2025, 1, 10, 9)}}).ok());
@@ -144,12 +151,17 @@ TEST_F(GameplayDaysTest, ClosedHoursOfAnOpenDayAreReadFromTheirSums) {
   RecomputeRange(*db(), day, day, now);
   EXPECT_EQ(Total(day, now), 3) << "the hours are rewritten from the events there are";
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT batch) FROM gameplay_hourly WHERE slot = '2025-01-10 03'"), 1);
-  // Another instance whose clock runs ahead sealed slot 9: not closed here, so read live.
-  ASSERT_TRUE(SealHours(*db(), day, now + minutes(1), /*again=*/false).ok());
+  // Another instance whose clock runs ahead sealed slot 9, in place of its slices: not closed
+  // here, so read live.
+  ASSERT_TRUE(SealSlots(*db(), day, now + minutes(1), /*again=*/false).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot LIKE '2025-01-10 %'"), 10);
-  EXPECT_EQ(PlanWindow(*db(), day, now)->hours.size(), 9u);
+  auto ahead = PlanWindow(*db(), day, now);
+  ASSERT_TRUE(ahead.ok());
+  EXPECT_EQ(ahead->slots.size(), 9u);
+  EXPECT_EQ(ahead->live[0].lo, At(2025, 1, 10, 9));
+  EXPECT_EQ(Total(day, now), 3);
   // Slots of days before yesterday are dropped.
-  SealMissingHours(*db(), At(2025, 1, 12, 1));
+  SealMissingSlots(*db(), At(2025, 1, 12, 1));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours WHERE slot < '2025-01-11'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hourly WHERE slot < '2025-01-11'"), 0);
 }
@@ -158,7 +170,7 @@ TEST_F(GameplayDaysTest, ClosedHoursOfAnOpenDayAreReadFromTheirSums) {
 TEST_F(GameplayDaysTest, HoursCountFromTheStartOfTheirDayAcrossAClockChange) {
   ASSERT_TRUE(pkg::timex::Init("America/New_York").ok());
   Battle(At(2025, 11, 2, 23, 30));  // 01:00 to 02:00 came twice that day
-  ASSERT_TRUE(SealHours(*db(), At(2025, 11, 2, 12), At(2025, 11, 3, 0, 10), /*again=*/false).ok());
+  ASSERT_TRUE(SealSlots(*db(), At(2025, 11, 2, 12), At(2025, 11, 3, 0, 10), /*again=*/false).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gameplay_hours"), 25);
   EXPECT_EQ(Count("SELECT n FROM gameplay_hourly WHERE slot = '2025-11-02 24' AND stat = 'battles'"), 1);
   EXPECT_EQ(Total(At(2025, 11, 2), At(2025, 11, 3, 0, 10)), 1);
@@ -267,4 +279,4 @@ TEST_F(GameplayDaysTest, AStopEndsTheWaitForAHeldLease) {
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -6,7 +6,7 @@
 // counted per bucket of that maximum. A request reads the count of its window start, then
 // moves each device that has events on the live days from the bucket of its sealed maximum to
 // the bucket of the maximum over both. Progress mostly rises, so a device has about one entry.
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/maxima.h"
 
 #include <cctz/civil_time.h>
 
@@ -17,10 +17,13 @@
 #include <set>
 #include <tuple>
 
-#include "internal/dashboard/repository.h"
+#include "internal/derived/audience.h"
+#include "internal/derived/catalogue.h"
+#include "internal/derived/periods.h"
+#include "internal/derived/seal.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 namespace {
 
@@ -36,12 +39,12 @@ constexpr int kMaximaDays = 100;
 constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr int kInsertRows = 1000;
 constexpr int kDeleteRows = 20000;
-constexpr GameplayStat kMaxStats[] = {GameplayStat::kFurthest, GameplayStat::kLevels};
+constexpr Figure kMaxStats[] = {Figure::kFurthest, Figure::kLevels};
 
 // BucketOf as SQL over a positive `v`.
-std::string BucketSql(GameplayStat stat, std::string_view v) {
+std::string BucketSql(Figure stat, std::string_view v) {
   const std::string x(v);
-  if (stat == GameplayStat::kFurthest) {
+  if (stat == Figure::kFurthest) {
     return "CASE WHEN " + x + " > 9223372036854775807 THEN 12 WHEN " + x + " > 3600 THEN 11 ELSE (" + x +
            " - 1) DIV 360 + 1 END";
   }
@@ -79,7 +82,7 @@ void DeleteBuild(pkg::mysql::DB& db, int64_t build) {
 
 // One hist row before it is written.
 struct HistKey {
-  GameplayStat stat;
+  Figure stat;
   int player;
   std::optional<std::string> version;
   size_t start;
@@ -92,7 +95,7 @@ struct HistKey {
 // The devices per window start and bucket of one stat, audience flag and version mode, from the
 // steps of each device's maximum over the sealed days `days` (ascending): a step on day d whose
 // previous step is on day p counts for the window starts after p up to d.
-Error CountSteps(pkg::mysql::DB& db, GameplayStat stat, bool player, bool per_version,
+Error CountSteps(pkg::mysql::DB& db, Figure stat, bool player, bool per_version,
                  const std::vector<std::string>& days, std::map<HistKey, int64_t>* hist) {
   const std::string ver = per_version ? "app_version, " : "";
   const std::string sql =
@@ -111,7 +114,7 @@ Error CountSteps(pkg::mysql::DB& db, GameplayStat stat, bool player, bool per_ve
       " GROUP BY " + (per_version ? "g.app_version, " : "") +
       "g.device_id, g.date) AS a) AS b WHERE later IS NULL OR v > later) AS c "
       "WHERE bucket > 0 GROUP BY " + ver + "prev, day, bucket";
-  auto rows = db.Query(sql, {std::string(GameplayStatName(stat)), days.front(), days.back()});
+  auto rows = db.Query(sql, {std::string(Def(stat).stat), days.front(), days.back()});
   if (!rows.ok()) return rows.error();
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < days.size(); ++i) index[days[i]] = i;
@@ -166,12 +169,12 @@ Error Build(pkg::mysql::DB& db, const std::string& lo, const std::string& hi, in
       "FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
       "WHERE g.stat IN (?, ?) AND g.date BETWEEN ? AND ? AND g.value > 0) AS t "
       "WHERE later IS NULL OR value > later",
-      {build, std::string(GameplayStatName(GameplayStat::kFurthest)),
-       std::string(GameplayStatName(GameplayStat::kLevels)), lo, hi});
+      {build, std::string(Def(Figure::kFurthest).stat),
+       std::string(Def(Figure::kLevels).stat), lo, hi});
   if (!entries.ok()) return fail(entries.error());
 
   std::map<HistKey, int64_t> hist;
-  for (GameplayStat stat : kMaxStats) {
+  for (Figure stat : kMaxStats) {
     for (bool player : {false, true}) {
       for (bool per_version : {false, true}) {
         if (stop.stop_requested()) {
@@ -188,7 +191,7 @@ Error Build(pkg::mysql::DB& db, const std::string& lo, const std::string& hi, in
     for (int n = 0; n < kInsertRows && it != hist.end(); ++n, ++it) {
       sql += n == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ",(?, ?, ?, ?, ?, ?, ?)";
       const HistKey& k = it->first;
-      args.insert(args.end(), {build, std::string(GameplayStatName(k.stat)), int64_t{k.player},
+      args.insert(args.end(), {build, std::string(Def(k.stat).stat), int64_t{k.player},
                                k.version ? Value(*k.version) : Value(), days[k.start], int64_t{k.bucket},
                                it->second});
     }
@@ -236,10 +239,10 @@ Result<bool> Fresh(pkg::mysql::DB& db, const std::optional<Sealed>& sealed) {
 
 }  // namespace
 
-int BucketOf(GameplayStat stat, uint64_t value) {
+int BucketOf(Figure stat, uint64_t value) {
   if (value > kInt64Max) return kOverflowBucket;
   if (value == 0) return 0;
-  if (stat == GameplayStat::kFurthest) return value > 3600 ? 11 : static_cast<int>((value - 1) / 360 + 1);
+  if (stat == Figure::kFurthest) return value > 3600 ? 11 : static_cast<int>((value - 1) / 360 + 1);
   return value <= 10 ? static_cast<int>(value) : 0;
 }
 
@@ -251,12 +254,13 @@ Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db) {
   return std::optional<MaximaBuild>(MaximaBuild{r.Int(0), r.String(1), r.String(2)});
 }
 
-Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool player, const std::string& version,
-                                  Instant since, Instant now, const std::optional<MaximaBuild>& build,
-                                  const WindowPlan& plan) {
+Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& scope, Instant since, Instant now,
+                                  const std::optional<MaximaBuild>& build, const WindowPlan& plan) {
+  const bool player = scope.player;
+  const std::string& version = scope.version;
   BucketCounts counts{};
   const std::string since_day = pkg::timex::DayString(since);
-  const std::string name(GameplayStatName(stat));
+  const std::string name(Def(stat).stat);
   // The part from the build: its days from the window start on. Another instance's clock may
   // run ahead: a build with days still open here is not read.
   std::string start;
@@ -309,12 +313,12 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool pl
   // Every other day and hour of the window, one row per device and value: the sealed sums where
   // the plan has them, else the defining statement's rows.
   std::vector<std::string> parts;
-  for (bool hours : {false, true}) {
+  for (bool slots : {false, true}) {
     std::vector<std::string> keys;
-    for (const std::string& key : hours ? plan.hours : plan.sealed) {
+    for (const std::string& key : slots ? plan.slots : plan.sealed) {
       if (!covered(key)) keys.push_back(key);
     }
-    std::string sql = SealedRows(hours, "g.device_id, g.value AS d", stat, keys, player, version, &args);
+    std::string sql = SealedRows(slots, "g.device_id, g.value AS d", stat, keys, scope, &args);
     if (!sql.empty()) parts.push_back(std::move(sql));
   }
 
@@ -338,36 +342,9 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool pl
     if (!r.hi || *r.hi >= cover->second) add_range(std::max(r.lo, cover->second), r.hi);
   }
   if (!range.empty()) {
-    range += ")";
-    std::string filter;
-    std::vector<Value> filter_args;
-    if (player) {
-      filter += " AND platform NOT LIKE ?";
-      filter_args.emplace_back(std::string("%Editor"));
-    }
-    if (!version.empty()) {
-      filter += " AND app_version = ?";
-      filter_args.emplace_back(version);
-    }
-    const auto bind = [&] {
-      args.insert(args.end(), range_args.begin(), range_args.end());
-      args.insert(args.end(), filter_args.begin(), filter_args.end());
-    };
-    if (stat == GameplayStat::kFurthest) {
-      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.date') AS UNSIGNED) AS d "
-                      "FROM events WHERE name='day_advanced' AND " +
-                      range + filter);
-      bind();
-      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) AS d FROM events "
-                      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.game_date') IS NOT NULL AND " +
-                      range + filter);
-      bind();
-    } else {
-      parts.push_back("SELECT device_id, CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED) AS d FROM events "
-                      "WHERE name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL AND " +
-                      range + filter);
-      bind();
-    }
+    Statement p = PartialRows(stat, range + ")", range_args, &scope);
+    parts.push_back("SELECT device_id, value AS d FROM (" + p.sql + ") AS x");
+    args.insert(args.end(), p.args.begin(), p.args.end());
   }
   if (parts.empty()) return counts;
   std::string live = "SELECT device_id, MAX(d) AS d FROM (";
@@ -452,4 +429,4 @@ Error ClipMaxima(pkg::mysql::DB& db, const std::string& cutoff_day, const std::v
   return {};
 }
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

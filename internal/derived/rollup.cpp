@@ -1,5 +1,5 @@
 // The daily roll-up into daily_stats and the retention purge of events.
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 
 #include <cstdio>
 #include <optional>
@@ -9,13 +9,14 @@
 
 #include <cctz/civil_time.h>
 
-#include "internal/dashboard/gameplay_days.h"
-#include "internal/dashboard/gameplay_maxima.h"
-#include "internal/dashboard/repository.h"
+#include "internal/derived/periods.h"
+#include "internal/derived/seal.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/audience.h"
 #include "internal/database/lease.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 namespace {
 
@@ -23,8 +24,6 @@ using pkg::errors::Error;
 using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
-
-constexpr std::string_view kEditorPattern = "%Editor";
 
 constexpr std::string_view kMaxDate = "SELECT MAX(date) FROM daily_stats";
 constexpr std::string_view kCountSince = "SELECT COUNT(*) FROM daily_stats WHERE date >= ?";
@@ -159,8 +158,8 @@ Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
 void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to, Instant now) {
   for (Instant day = pkg::timex::StartOfDay(from); day <= to; day = pkg::timex::NextDay(day)) {
     if (RollupDay(game_db, day).failed() || SealDay(game_db, day, now).failed()) break;
-    // A day still open keeps the sums of its closed hours: those are rewritten instead.
-    if (!Sealable(day, now) && SealHours(game_db, day, now, /*again=*/true).failed()) break;
+    // A day still open keeps the sums of its closed slots: those are rewritten instead.
+    if (!Sealable(day, now) && SealSlots(game_db, day, now, /*again=*/true).failed()) break;
   }
   // Days sealed again change the maxima's sealed part.
   if (Error e = RefreshMaxima(game_db); e.failed()) {
@@ -195,4 +194,4 @@ void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, st
   }
 }
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -11,7 +11,7 @@
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 inline constexpr std::chrono::seconds kDailyJobInterval{3600};
 inline constexpr std::string_view kDailyJob = "daily stats";
@@ -52,4 +52,4 @@ pkg::errors::Error RollupDay(pkg::mysql::DB& game_db, pkg::timex::Instant day);
 void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, pkg::timex::Instant now,
                     std::stop_token stop = {});
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -1,6 +1,7 @@
 // The per-device maxima on the real MariaDB: sealed days from the build (not from events again),
 // live devices moved between buckets, window starts between a device's steps, the purge.
-#include "internal/dashboard/gameplay_maxima.h"
+#include "internal/derived/maxima.h"
+#include "internal/derived/seal.h"
 
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <chrono>
 #include <map>
 
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::mysql::Value;
@@ -57,7 +58,7 @@ class GameplayMaximaTest : public database::testing::MySQLTest {
     auto plan = PlanWindow(*db(), since, Now());
     EXPECT_TRUE(plan.ok());
     if (!plan.ok()) return {};
-    auto counts = WindowMaxima(*db(), GameplayStat::kLevels, player, version, since, Now(), build.value(), plan.value());
+    auto counts = WindowMaxima(*db(), Figure::kLevels, Scope{player, version}, since, Now(), build.value(), plan.value());
     EXPECT_TRUE(counts.ok()) << counts.error().text();
     Levels out;
     if (!counts.ok()) return out;
@@ -105,4 +106,4 @@ TEST_F(GameplayMaximaTest, PurgeMovesTheBuildsStartAndARecomputationRebuildsIt) 
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

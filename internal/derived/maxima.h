@@ -8,12 +8,14 @@
 #include <stop_token>
 #include <string>
 
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/audience.h"
+#include "internal/derived/catalogue.h"
+#include "internal/derived/window.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 
 // Devices per bucket: years 1 to 10 and 11 (beyond ten years) of the furthest day, levels 1 to
 // 10 of the school level; index 0 and the values of no bucket are not counted.
@@ -22,7 +24,7 @@ using BucketCounts = std::array<int64_t, kOverflowBucket + 1>;
 
 // The bucket of a device's maximum of `stat` (kFurthest or kLevels): 0 for none, kOverflowBucket
 // beyond the signed 64-bit range (an error for the request).
-int BucketOf(GameplayStat stat, uint64_t value);
+int BucketOf(Figure stat, uint64_t value);
 
 // The prebuilt maxima the requests read: sealed days lo to hi (day strings), all of one build.
 struct MaximaBuild {
@@ -36,8 +38,8 @@ pkg::errors::Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db
 // counts for the window's days it covers, and every device with values on the other days (sealed
 // sums of days and hours as `plan` has them, live events otherwise) moved to the bucket of its
 // maximum over both. A build with a day not sealable at `now` is not used.
-pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, GameplayStat stat, bool player,
-                                               const std::string& version, pkg::timex::Instant since,
+pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& scope,
+                                               pkg::timex::Instant since,
                                                pkg::timex::Instant now, const std::optional<MaximaBuild>& build,
                                                const WindowPlan& plan);
 
@@ -50,4 +52,4 @@ pkg::errors::Error RefreshMaxima(pkg::mysql::DB& db, std::stop_token stop = {}, 
 pkg::errors::Error ClipMaxima(pkg::mysql::DB& db, const std::string& cutoff_day,
                               const std::vector<pkg::mysql::Value>& held);
 
-}  // namespace internal::dashboard
+}  // namespace internal::derived

@@ -1,6 +1,6 @@
 // The daily roll-up and the event purge on the real MariaDB, in two business zones, and the job's
 // schedule on a fake clock.
-#include "internal/dashboard/stats.h"
+#include "internal/derived/rollup.h"
 
 #include <unistd.h>
 
@@ -21,13 +21,13 @@
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
-#include "internal/dashboard/gameplay_days.h"
+#include "internal/derived/seal.h"
 #include "internal/database/migrate.h"
 #include "internal/database/testing/fixtures.h"
 #include "pkg/jobs/testing/fake_clock.h"
 #include "pkg/logger/logger.h"
 
-namespace internal::dashboard {
+namespace internal::derived {
 namespace {
 
 using pkg::errors::Error;
@@ -372,8 +372,8 @@ TEST_F(DailyStatsTest, ConcurrentJobsSealEachDayAndHourOnce) {
   const Case cases[] = {
       {"days", [](pkg::mysql::DB& db, Instant now) { SealMissingDays(db, now); }, "INSERT INTO gameplay_days",
        6},  // 2025-01-09 to 01-14
-      {"hours", [](pkg::mysql::DB& db, Instant now) { SealMissingHours(db, now); }, "INSERT INTO gameplay_hours",
-       24 + 8},  // yesterday's, and today's up to 08:00-09:00, closed ten minutes after 09:00
+      {"hours", [](pkg::mysql::DB& db, Instant now) { SealMissingSlots(db, now); }, "INSERT INTO gameplay_hours",
+       24 + 8 + 10},  // yesterday's hours, today's up to 07:00-08:00, and the slices 08:00 to 08:45
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,4 +583,4 @@ TEST_F(DailyStatsTest, StopEndsAPurgeBetweenStatements) {
 }
 
 }  // namespace
-}  // namespace internal::dashboard
+}  // namespace internal::derived

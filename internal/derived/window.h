@@ -1,0 +1,40 @@
+// How a dashboard reads a window of a figure: sealed days and slots from their partial sums, the
+// rest live from events, as one row set of partial rows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/derived/audience.h"
+#include "internal/derived/catalogue.h"
+#include "pkg/errors/error.h"
+#include "pkg/mysql/mysql.h"
+#include "pkg/timex/timex.h"
+
+namespace internal::derived {
+
+// Which days and slots of the window read the sealed sums, and from which instants on the events
+// are read live: each range [lo, hi], the last one without upper bound.
+struct WindowPlan {
+  std::vector<std::string> sealed;  // days
+  std::vector<std::string> slots;   // hour slots and slices of days not sealed
+  struct Range {
+    pkg::timex::Instant lo;
+    std::optional<pkg::timex::Instant> hi;
+  };
+  std::vector<Range> live;
+};
+
+// The plan of the window from `since` to `now`. Only what is closed at `now` is read from sums:
+// another instance's clock may run ahead.
+pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Instant since, pkg::timex::Instant now);
+
+// "(...) AS p": the partial rows of `figure` over the window of `plan` within `scope`, only the
+// columns `cols` (text columns a statement does not need would push the union's temporary table
+// to disk); arguments appended to `args`.
+std::string WindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
+                       const WindowPlan& plan, std::vector<pkg::mysql::Value>* args);
+
+}  // namespace internal::derived
