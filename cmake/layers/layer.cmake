@@ -6,12 +6,12 @@ set(LAYER_ROOTS ${CMAKE_BINARY_DIR}/layers)
 set(LAYER_DECLARATIONS cmake/layers.cmake)
 set_property(GLOBAL PROPERTY LAYERS_ALL "")
 
-# Fails configure unless every name in ARGN is a layer declared above `who`.
+# Fails configure unless every name in ARGN is a layer declared before `who`.
 function(_layer_require who)
   foreach(dep IN LISTS ARGN)
     get_property(known GLOBAL PROPERTY LAYER_${dep}_DIR SET)
     if(NOT known)
-      message(FATAL_ERROR "${who} names ${dep}, which is not declared above it in "
+      message(FATAL_ERROR "${who} names ${dep}, which is not declared before it in "
                           "${LAYER_DECLARATIONS} (layers are listed bottom-up)")
     endif()
   endforeach()
@@ -123,7 +123,7 @@ function(layer_check_declared)
     file(GLOB_RECURSE code ${CMAKE_SOURCE_DIR}/${d}/*.h ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
     if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${d} AND code AND NOT d IN_LIST declared)
       message(FATAL_ERROR "${d} has no layer declared in ${LAYER_DECLARATIONS}: add a "
-                          "layer(NAME ... DIR ${d} DEPS ...) line above the layers that use it")
+                          "layer(NAME ... DIR ${d} DEPS ...) line before the layers that use it")
     endif()
   endforeach()
 endfunction()
