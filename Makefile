@@ -34,7 +34,7 @@ cluster-stop:
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (WEB_TESTS=0: C++ suites only).
 # Tests that spend their time waiting out connection deadlines of nodes that are down or stopped
 # (a minute and a half under ASan); the same code paths run under it in the node-list tests.
-ASAN_SKIP = ^(GaleraCheckTest|GaleraNodesTest|CheckTest\.AdminDatabaseDownForGoodEndsWithExitThree)\.?
+ASAN_SKIP = ^(GaleraCheckTest|GaleraNodesTest|CheckTest\.(Admin|Dashboard)DatabaseDownForGoodEndsWithExit(Three|Seven))\.?
 
 asan: deps
 	@BUILD_DIR=build-asan BUILD_TYPE=Asan scripts/build.sh

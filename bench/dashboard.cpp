@@ -40,7 +40,8 @@ using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
 int kDays = 30;  // days of history, today included; set from the command line
-const std::string kZone = "Asia/Shanghai";
+// The business zone; ZONE in the environment moves "today" (bench/dashboard.sh passes it on).
+const std::string kZone = std::getenv("ZONE") != nullptr && *std::getenv("ZONE") ? std::getenv("ZONE") : "Asia/Shanghai";
 
 [[noreturn]] void Die(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());

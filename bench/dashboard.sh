@@ -6,6 +6,7 @@
 #   bench/dashboard.sh [ROUNDS] [EVENTS] [DAYS]   (default 5 requests per endpoint, 1000000 events
 #                                                 over 30 days; DEVICES=50000 per 30 days,
 #                                                 LINE_BUDGET=120 s per endpoint, BUILD_DIR=build;
+#                                                 ZONE=Asia/Shanghai the business zone,
 #                                                 HOLD=FILE keeps the services up while FILE exists,
 #                                                 their addresses in FILE, for looking into plans)
 set -euo pipefail
@@ -18,6 +19,9 @@ DAYS=${3:-30}
 DEVICES=${DEVICES:-$((50000 * DAYS / 30))}
 LINE_BUDGET=${LINE_BUDGET:-120}
 BUILD_DIR=${BUILD_DIR:-build}
+# The business zone: where "today" starts. With everything received today, pick one where the day is
+# well on, as a busy evening would be.
+export ZONE=${ZONE:-Asia/Shanghai}
 WORK=$(mktemp -d /tmp/dashboard-bench.XXXXXX)
 SRV_PID=
 cleanup() {
@@ -101,7 +105,7 @@ cat >"$WORK/config.yaml" <<YAML
 server:
   port: $HTTP_PORT
   log_level: info
-  timezone: Asia/Shanghai
+  timezone: $ZONE
   trusted_proxies: ["127.0.0.1"]
 admin_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_admin, username: bench, password: "$DB_PASS"}
 game_db: {host: 127.0.0.1, port: $MY_PORT, database: bench_game, username: bench, password: "$DB_PASS"}

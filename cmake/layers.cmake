@@ -15,6 +15,7 @@ layer(NAME pkg_envelope  DIR pkg/envelope LINK ${JSON})
 layer(NAME pkg_logger    DIR pkg/logger   DEPS pkg_errors PRIVATE pkg_text pkg_timex
       LINK Boost::headers ${JSON} ${CCTZ_LIB} Threads::Threads dl)
 layer(NAME pkg_metrics   DIR pkg/metrics  LINK Threads::Threads)
+layer(NAME pkg_exec      DIR pkg/exec     LINK Threads::Threads)
 layer(NAME pkg_jobs      DIR pkg/jobs     DEPS pkg_errors PRIVATE pkg_logger LINK Threads::Threads)
 layer(NAME pkg_mysql     DIR pkg/mysql    DEPS pkg_errors pkg_timex PRIVATE pkg_logger pkg_text
       LINK PkgConfig::MARIADB ${CCTZ_LIB} Threads::Threads
@@ -72,7 +73,7 @@ layer(NAME internal_feedback  DIR internal/feedback
       TEST_DEPS internal_ingest
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_dashboard DIR internal/dashboard
-      DEPS internal_api internal_derived pkg_errors pkg_httpx pkg_mysql pkg_redis pkg_timex
+      DEPS internal_api internal_derived pkg_errors pkg_exec pkg_httpx pkg_mysql pkg_redis pkg_timex
       PRIVATE internal_database pkg_response pkg_text
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_demo      DIR internal/demo
@@ -84,7 +85,7 @@ layer(NAME internal_demo      DIR internal/demo
 # The application: builds every module and owns what they share.
 layer(NAME internal_app DIR internal/app
       DEPS internal_api internal_config internal_feedback internal_ingest internal_startup pkg_auth
-           pkg_httpx pkg_jobs pkg_metrics
+           pkg_exec pkg_httpx pkg_jobs pkg_metrics
       PRIVATE internal_audit internal_auth internal_dashboard internal_demo internal_derived
               internal_sysconfig pkg_logger
       LINK Threads::Threads)

@@ -54,7 +54,7 @@ App::App(config::Config cfg)
   opts.max_body_memory = std::min<int64_t>(cfg_.Server.MaxBodyMemoryMB, int64_t{1} << 40) << 20;
   server_ = std::make_unique<pkg::httpx::Server>(opts, engine_);
   if (cfg_.Metrics.Enabled) {
-    RegisterSources(metrics_, {deps_, *server_, *ingest_counts_, *feedback_counts_});
+    RegisterSources(metrics_, {deps_, *server_, exec_, *ingest_counts_, *feedback_counts_});
   }
 }
 
@@ -88,7 +88,9 @@ void App::AddModules() {
   modules_.push_back(std::move(feedback));
 
   modules_.push_back(std::make_unique<derived::Module>(game_db, cfg_.Ingest.EventsRetentionDays));
-  modules_.push_back(std::make_unique<dashboard::Module>(game_db, redis));
+  // The dashboards read on a pool of their own, so that a burst of them cannot take ingest's
+  // connections; the derived figures' jobs write through the game pool.
+  modules_.push_back(std::make_unique<dashboard::Module>(*deps_.DashboardDB, redis, exec_));
 
   // Demo seeding and purging rewrite the daily figures of the days they touched and drop today's
   // cached overviews.
@@ -134,6 +136,7 @@ int App::Run(const std::function<void()>& wait_for_stop) {
   const auto server_err = server_->Shutdown(kStopDeadline);
   if (server_err.failed()) logger::Error("HTTP server shutdown error", {logger::Err(server_err)});
   logger::Info("Server stopped");
+  if (server_err.ok()) exec_.Stop();  // no request is left to submit; joined at once
   const auto jobs_err = jobs_.Stop(kStopDeadline);
   if (jobs_err.failed()) logger::Error("background jobs stop error", {logger::Err(jobs_err)});
   deps_.Redis->Close();

@@ -14,6 +14,7 @@
 #include "internal/ingest/handler.h"
 #include "internal/startup/startup.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/exec/exec.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jobs/jobs.h"
 #include "pkg/metrics/metrics.h"
@@ -27,6 +28,12 @@ namespace internal::app {
 // The graceful stop of the server, and then separately of the jobs.
 inline constexpr std::chrono::seconds kStopDeadline{10};
 
+// The executor of requests' side-by-side statements: threads, and tasks that may wait for one.
+// A gameplay reply hands it five statements, an overview miss four; past the queue they run on
+// the request's own worker. More threads than the dashboard pool's connections would only wait.
+inline constexpr int kExecutorThreads = 8;
+inline constexpr size_t kExecutorQueue = 32;
+
 // Members are declared in build order and destroyed in reverse: jobs and server go before the
 // modules they call, modules before the pools and Redis.
 class App {
@@ -39,7 +46,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the jobs and the server, logs the banner, blocks in `wait_for_stop`, then stops in
-  // order: server (kStopDeadline), jobs (kStopDeadline), Redis, log flush. Returns the exit code.
+  // order: server (kStopDeadline), executor, jobs (kStopDeadline), Redis, log flush. Returns the
+  // exit code.
   // When a request or a job outlives its deadline the process ends here with code 0 and without
   // destructors, since that work still uses what they would free.
   int Run(const std::function<void()>& wait_for_stop);
@@ -53,6 +61,8 @@ class App {
   pkg::metrics::Registry metrics_;
   startup::Dependencies deps_;
   const pkg::auth::JWT jwt_;
+  // Before the modules that submit to it; stopped after the server.
+  pkg::exec::Executor exec_{kExecutorThreads, kExecutorQueue};
   auth::Module* auth_ = nullptr;  // owned by modules_; its account lookup feeds the bearer guard
   // Owned by modules_: what the client routes came to, for the metrics.
   const ingest::Counts* ingest_counts_ = nullptr;

@@ -55,7 +55,15 @@ void RegisterSources(Registry& r, const MetricSources& s) {
   r.AddCounterFunc("http_overload_refusals_total", kOverload, {{"reason", "body_memory"}},
                    [&server] { return double(server.GetStats().refused_body_memory); });
 
-  for (const auto& [name, db] : {std::pair{"admin", s.deps.AdminDB}, std::pair{"game", s.deps.GameDB}}) {
+  const pkg::exec::Executor& exec = s.exec;
+  r.AddCounterFunc("executor_tasks_queued_total", "Side-by-side tasks of requests handed to the executor's threads.",
+                   {}, [&exec] { return double(exec.GetStats().queued); });
+  r.AddCounterFunc("executor_tasks_inline_total",
+                   "Side-by-side tasks of requests run on the request's own thread: the executor's queue was full.",
+                   {}, [&exec] { return double(exec.GetStats().ran_inline); });
+
+  for (const auto& [name, db] : {std::pair{"admin", s.deps.AdminDB}, std::pair{"game", s.deps.GameDB},
+                                 std::pair{"dashboard", s.deps.DashboardDB}}) {
     const pkg::mysql::DB& pool = *db;
     const Labels labels{{"pool", name}};
     r.AddGaugeFunc("mysql_pool_connections_in_use", "MySQL connections lent out to statements.", labels,

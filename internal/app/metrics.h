@@ -4,6 +4,7 @@
 #include "internal/feedback/handler.h"
 #include "internal/ingest/handler.h"
 #include "internal/startup/startup.h"
+#include "pkg/exec/exec.h"
 #include "pkg/httpx/context.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jobs/jobs.h"
@@ -15,12 +16,14 @@ namespace internal::app {
 struct MetricSources {
   const startup::Dependencies& deps;
   const pkg::httpx::Server& server;
+  const pkg::exec::Executor& exec;
   const ingest::Counts& ingest;
   const feedback::Counts& feedback;
 };
 
 // Registers the series read at each scrape: stored rows and refusals of the client routes, the
-// transport's connections and overload refusals, the pools, Redis errors, resident memory.
+// transport's connections and overload refusals, the executor, the pools, Redis errors, resident
+// memory.
 void RegisterSources(pkg::metrics::Registry& registry, const MetricSources& sources);
 
 // One histogram and two counters per job known now; `jobs` reports each run into them.

@@ -30,7 +30,7 @@ struct Field {
   Target (*target)(Config&);
 };
 
-// Every key of the record; these 27 environment variables and no others are consulted.
+// Every key of the record; these 33 environment variables and no others are consulted.
 #define FIELD(section, key, env, member) \
   Field { section, key, env, [](Config& c) -> Target { return &c.member; } }
 
@@ -67,6 +67,18 @@ const Field kFields[] = {
     FIELD("game_db", "pool_wait_seconds", "", Game.PoolWaitSeconds),
     FIELD("game_db", "statement_timeout_seconds", "", Game.StatementTimeoutSeconds),
     FIELD("game_db", "job_statement_timeout_seconds", "", Game.JobStatementTimeoutSeconds),
+    // Unset keys take game_db's (InheritGame); there is no job deadline: no job reads through it.
+    FIELD("dashboard_db", "host", "DASHBOARD_DB_HOST", Dashboard.Host),
+    FIELD("dashboard_db", "port", "DASHBOARD_DB_PORT", Dashboard.Port),
+    FIELD("dashboard_db", "hosts", "DASHBOARD_DB_HOSTS", Dashboard.Hosts),
+    FIELD("dashboard_db", "database", "DASHBOARD_DB_DATABASE", Dashboard.Database),
+    FIELD("dashboard_db", "username", "DASHBOARD_DB_USERNAME", Dashboard.Username),
+    FIELD("dashboard_db", "password", "DASHBOARD_DB_PASSWORD", Dashboard.Password),
+    FIELD("dashboard_db", "max_open_conns", "", Dashboard.MaxOpenConns),
+    FIELD("dashboard_db", "max_idle_conns", "", Dashboard.MaxIdleConns),
+    FIELD("dashboard_db", "connect_timeout_seconds", "", Dashboard.ConnectTimeoutSeconds),
+    FIELD("dashboard_db", "pool_wait_seconds", "", Dashboard.PoolWaitSeconds),
+    FIELD("dashboard_db", "statement_timeout_seconds", "", Dashboard.StatementTimeoutSeconds),
     FIELD("redis", "addr", "REDIS_ADDR", Redis.Addr),
     FIELD("redis", "sentinels", "REDIS_SENTINELS", Redis.Sentinels),
     FIELD("redis", "master_name", "REDIS_MASTER_NAME", Redis.MasterName),
@@ -155,6 +167,36 @@ Result<Node> (*Parser(std::string_view ext))(std::string_view) {
   return nullptr;
 }
 
+// The dashboard pool's unset fields from game_db: the target as a whole unless the section names
+// one (hosts, or host and/or port, the other of the two then game_db's), each other field where
+// it is empty or 0 or less, except the pool's size.
+Error InheritGame(const MySQLConfig& game, MySQLConfig& d) {
+  if (d.Hosts.empty() && d.Host.empty() && d.Port == 0) {
+    d.Host = game.Host;
+    d.Port = game.Port;
+    d.Hosts = game.Hosts;
+  } else if (d.Hosts.empty()) {
+    if (d.Host.empty() && !game.Hosts.empty()) {
+      return Error::New("dashboard_db.port needs dashboard_db.host: game_db gives a node list (hosts), "
+                        "not one host to take");
+    }
+    if (d.Host.empty()) d.Host = game.Host;
+    if (d.Port == 0) d.Port = game.Port;
+  }
+  if (d.Database.empty()) d.Database = game.Database;
+  if (d.Username.empty()) d.Username = game.Username;
+  if (d.Password.empty()) d.Password = game.Password;
+  if (d.MaxOpenConns <= 0) d.MaxOpenConns = kDashboardMaxOpenConns;
+  if (d.MaxIdleConns <= 0) d.MaxIdleConns = kDashboardMaxIdleConns;
+  for (auto [own, from] : {std::pair{&d.ConnectTimeoutSeconds, game.ConnectTimeoutSeconds},
+                           std::pair{&d.PoolWaitSeconds, game.PoolWaitSeconds},
+                           std::pair{&d.StatementTimeoutSeconds, game.StatementTimeoutSeconds},
+                           std::pair{&d.JobStatementTimeoutSeconds, game.JobStatementTimeoutSeconds}}) {
+    if (*own <= 0) *own = from;
+  }
+  return {};
+}
+
 void ApplyDefaults(Config& c) {
   if (c.Server.Timezone.empty()) c.Server.Timezone = "Asia/Shanghai";
   // The queue's default follows the worker count, which the server knows: 0 stands for it.
@@ -219,6 +261,9 @@ Result<Config> Parse(std::string_view ext, std::string_view text) {
   }
   if (Error err = MySQLTargetError("admin_db", cfg.Admin); err.failed()) return err;
   if (Error err = MySQLTargetError("game_db", cfg.Game); err.failed()) return err;
+  // Judged as given, before game_db's target can fill it in.
+  if (Error err = MySQLTargetError("dashboard_db", cfg.Dashboard); err.failed()) return err;
+  if (Error err = InheritGame(cfg.Game, cfg.Dashboard); err.failed()) return err;
   const RedisConfig& r = cfg.Redis;
   if (!r.Addr.empty() || !r.Sentinels.empty() || !r.MasterName.empty()) {
     if (Error err = RedisTargetError(r); err.failed()) return err;

@@ -1,4 +1,4 @@
-// The process configuration: read once at start-up from one file plus 27 environment variables.
+// The process configuration: read once at start-up from one file plus 33 environment variables.
 #pragma once
 
 #include <cstdint>
@@ -92,10 +92,16 @@ struct MetricsConfig {
 // The shortest metrics token accepted when metrics are enabled.
 inline constexpr size_t kMinMetricsTokenLength = 16;
 
+// The dashboards' read pool: what the dashboard_db section leaves out is game_db's (its target
+// as a whole: host and port, or hosts), except the pool's size, which has these defaults.
+inline constexpr int64_t kDashboardMaxOpenConns = 10;
+inline constexpr int64_t kDashboardMaxIdleConns = 4;
+
 struct Config {
   ServerConfig Server;
   MySQLConfig Admin;
   MySQLConfig Game;
+  MySQLConfig Dashboard;  // complete after Load, the inherited fields filled in
   RedisConfig Redis;
   JWTConfig JWT;
   InitAdminConfig InitAdmin;
@@ -114,7 +120,7 @@ struct Config {
 // is left to the start-up check).
 pkg::errors::Result<Config> Load(const std::string& path);
 
-// The error of a database section (`section` is "admin_db" or "game_db") that gives both host /
+// The error of a database section (`section` is "admin_db", "game_db" or "dashboard_db") that gives both host /
 // port and hosts, or a hosts entry that is not host:port; no error otherwise.
 pkg::errors::Error MySQLTargetError(std::string_view section, const MySQLConfig& c);
 

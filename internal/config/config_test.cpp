@@ -91,6 +91,7 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
       "server: {port: 8080, timezone: Asia/Tokyo}\n"
       "admin_db: {host: fh, port: 1, database: fd, username: fu, password: fp}\n"
       "game_db: {host: fh, port: 1, database: fd, username: fu, password: fp}\n"
+      "dashboard_db: {host: fh, port: 1, database: fd, username: fu, password: fp}\n"
       "redis: {addr: fa, password: fp, db: 1}\n"
       "jwt: {secret: fs}\n"
       "init_admin: {name: fn, phone: fph, password: fp}\n"
@@ -107,7 +108,11 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
       {"REDIS_DB", "redis.db"}, {"JWT_SECRET", "jwt.secret"},
       {"INIT_ADMIN_NAME", "init_admin.name"}, {"INIT_ADMIN_PHONE", "init_admin.phone"},
       {"INIT_ADMIN_PASSWORD", "init_admin.password"}, {"INGEST_APP_KEY", "ingest.app_key"},
-      {"INGEST_UPLOAD_DIR", "ingest.upload_dir"}, {"METRICS_TOKEN", "metrics.token"}};
+      {"INGEST_UPLOAD_DIR", "ingest.upload_dir"}, {"METRICS_TOKEN", "metrics.token"},
+      {"DASHBOARD_DB_HOST", "dashboard_db.host"}, {"DASHBOARD_DB_PORT", "dashboard_db.port"},
+      {"DASHBOARD_DB_DATABASE", "dashboard_db.database"},
+      {"DASHBOARD_DB_USERNAME", "dashboard_db.username"},
+      {"DASHBOARD_DB_PASSWORD", "dashboard_db.password"}};
   ASSERT_EQ(std::size(bindings), std::size(kBound));
   for (size_t i = 0; i < std::size(kBound); ++i) EXPECT_STREQ(bindings[i].first, kBound[i]);
   const std::string base = Flatten(MustLoad("c.yaml", file));
@@ -123,18 +128,19 @@ TEST_F(ConfigTest, EachOfTheBoundVariablesOverridesItsKey) {
   }
 }
 
-// The same for the Sentinel form and the node lists; REDIS_SENTINELS, ADMIN_DB_HOSTS and
-// GAME_DB_HOSTS are comma-separated lists.
+// The same for the Sentinel form and the node lists; REDIS_SENTINELS and the *_DB_HOSTS are
+// comma-separated lists.
 TEST_F(ConfigTest, SentinelAndNodeListVariablesOverrideTheirKeys) {
   const std::string file =
       "redis: {sentinels: [fs:1], master_name: fm, sentinel_password: fp}\n"
-      "admin_db: {hosts: [fa:1], database: fd}\ngame_db: {hosts: [fg:1]}\n";
+      "admin_db: {hosts: [fa:1], database: fd}\ngame_db: {hosts: [fg:1]}\ndashboard_db: {hosts: [fr:1]}\n";
   const std::tuple<const char*, const char*, const char*, const char*> bindings[] = {
       {"REDIS_SENTINELS", "h1:26379, h2:26379", "redis.sentinels", "h1:26379|h2:26379"},
       {"REDIS_MASTER_NAME", "mymaster", "redis.master_name", "mymaster"},
       {"REDIS_SENTINEL_PASSWORD", "pw", "redis.sentinel_password", "pw"},
       {"ADMIN_DB_HOSTS", " h1:3306, h2:3306", "admin_db.hosts", "h1:3306|h2:3306"},
-      {"GAME_DB_HOSTS", " h1:3306, h2:3306", "game_db.hosts", "h1:3306|h2:3306"}};
+      {"GAME_DB_HOSTS", " h1:3306, h2:3306", "game_db.hosts", "h1:3306|h2:3306"},
+      {"DASHBOARD_DB_HOSTS", "r1:3306,r2:3306", "dashboard_db.hosts", "r1:3306|r2:3306"}};
   std::vector<std::string> bound(std::begin(testing::kBoundSentinel), std::end(testing::kBoundSentinel));
   bound.insert(bound.end(), std::begin(testing::kBoundHosts), std::end(testing::kBoundHosts));
   ASSERT_EQ(std::size(bindings), bound.size());
@@ -184,6 +190,63 @@ TEST_F(ConfigTest, DatabaseIsOneServerOrANodeList) {
       ASSERT_FALSE(r.ok()) << c.admin;
       EXPECT_EQ(r.error().text(), c.error) << c.admin;
     }
+  }
+}
+
+// The dashboards' pool reads game_db's database unless told otherwise: each field it leaves out is
+// game_db's (the target as a whole), except the pool's own size.
+TEST_F(ConfigTest, DashboardDatabaseTakesWhatItLeavesOutFromGameDb) {
+  const std::string game =
+      "game_db: {host: g, port: 3307, database: gd, username: gu, password: gp, max_open_conns: 50, "
+      "max_idle_conns: 9, connect_timeout_seconds: 2, pool_wait_seconds: 3, "
+      "statement_timeout_seconds: 4, job_statement_timeout_seconds: 5}\n";
+  const std::string nodes = "game_db: {hosts: [a:1, b:1], database: gd}\n";
+  // host|port|hosts|database|username|password|open|idle|connect|wait|statement|job
+  const std::string inherited = "g|3307||gd|gu|gp|10|4|2|3|4|5";
+  struct Case {
+    std::string file;
+    std::pair<const char*, const char*> env;  // set for the case when named
+    std::string want;                         // as above, or the load's error
+  } cases[] = {
+      {game, {}, inherited},
+      {game + "dashboard_db:\n", {}, inherited},
+      {game + "dashboard_db: {max_open_conns: 0, max_idle_conns: -1, pool_wait_seconds: 0}\n", {},
+       inherited},
+      {game + "dashboard_db: {hosts: [r:3306]}\n", {}, "|0|r:3306|gd|gu|gp|10|4|2|3|4|5"},
+      {game, {"DASHBOARD_DB_HOSTS", "r:3306, s:3306"}, "|0|r:3306,s:3306|gd|gu|gp|10|4|2|3|4|5"},
+      {game + "dashboard_db: {host: r}\n", {}, "r|3307||gd|gu|gp|10|4|2|3|4|5"},
+      {game, {"DASHBOARD_DB_PORT", "3310"}, "g|3310||gd|gu|gp|10|4|2|3|4|5"},
+      {game + "dashboard_db: {database: rd, username: ru, password: rp, max_open_conns: 3, "
+              "max_idle_conns: 1, statement_timeout_seconds: 30}\n",
+       {}, "g|3307||rd|ru|rp|3|1|2|3|30|5"},
+      {nodes, {}, "|0|a:1,b:1|gd|||10|4|0|0|0|0"},
+      {nodes + "dashboard_db: {host: r}\n", {}, "r|0||gd|||10|4|0|0|0|0"},
+      {nodes, {"DASHBOARD_DB_PORT", "3310"},
+       "dashboard_db.port needs dashboard_db.host: game_db gives a node list (hosts), not one host to take"},
+      {game + "dashboard_db: {hosts: [r:3306], port: 3306}\n", {},
+       "dashboard_db.host / dashboard_db.port and dashboard_db.hosts exclude each other: give one "
+       "server or the list of the cluster's nodes, not both"},
+      {game, {"DASHBOARD_DB_HOSTS", "r"}, "'dashboard_db.hosts' expected host:port entries, got \"r\""},
+  };
+  for (const auto& c : cases) {
+    if (c.env.first) setenv(c.env.first, c.env.second, 1);
+    auto r = Load(Write("d.yaml", c.file));
+    if (c.env.first) unsetenv(c.env.first);
+    const std::string name = c.file + (c.env.first ? c.env.first : "");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), c.want) << name;
+      continue;
+    }
+    const MySQLConfig& d = r->Dashboard;
+    std::string hosts;
+    for (const auto& h : d.Hosts) hosts += (hosts.empty() ? "" : ",") + h;
+    std::ostringstream got;
+    got << d.Host << "|" << d.Port << "|" << hosts << "|" << d.Database << "|" << d.Username << "|"
+        << d.Password << "|" << d.MaxOpenConns << "|" << d.MaxIdleConns << "|" << d.ConnectTimeoutSeconds
+        << "|" << d.PoolWaitSeconds << "|" << d.StatementTimeoutSeconds << "|" << d.JobStatementTimeoutSeconds;
+    EXPECT_EQ(got.str(), c.want) << name;
+    // game_db itself is as given.
+    EXPECT_EQ(r->Game.MaxOpenConns, c.file.starts_with(game) ? 50 : 0) << name;
   }
 }
 

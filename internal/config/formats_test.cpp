@@ -28,6 +28,10 @@ const char kFull[] =
     "game_db.host=h2\ngame_db.port=3308\ngame_db.hosts=\ngame_db.database=gam\ngame_db.username=u2\n"
     "game_db.password=0755\ngame_db.max_open_conns=-1\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=4\ngame_db.pool_wait_seconds=1\ngame_db.statement_timeout_seconds=15\ngame_db.job_statement_timeout_seconds=300\n"
+    "dashboard_db.host=\ndashboard_db.port=0\ndashboard_db.hosts=r1:3309|r2:3309\ndashboard_db.database=rep\n"
+    "dashboard_db.username=u3\ndashboard_db.password=p3\ndashboard_db.max_open_conns=6\n"
+    "dashboard_db.max_idle_conns=2\ndashboard_db.connect_timeout_seconds=7\n"
+    "dashboard_db.pool_wait_seconds=8\ndashboard_db.statement_timeout_seconds=9\n"
     "redis.addr=127.0.0.1:6380\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
     "redis.password=yes\nredis.db=3\nredis.pool_size=7\n"
     "jwt.secret=s3cret\njwt.expire_hours=12\n"
@@ -50,6 +54,7 @@ TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   max_body_memory_mb: "32"
 admin_db: {host: h1, port: "3307", database: adm, username: u1, password: "p#1", max_open_conns: 20, max_idle_conns: 5, connect_timeout_seconds: 3, pool_wait_seconds: 2, statement_timeout_seconds: 20, job_statement_timeout_seconds: 900}
 game_db: {host: h2, port: 3308, database: gam, username: u2, password: 0755, max_open_conns: -1, max_idle_conns: 0, connect_timeout_seconds: 4, pool_wait_seconds: 1, statement_timeout_seconds: 15, job_statement_timeout_seconds: 300}
+dashboard_db: {hosts: ["r1:3309", "r2:3309"], database: rep, username: u3, password: p3, max_open_conns: 6, max_idle_conns: 2, connect_timeout_seconds: 7, pool_wait_seconds: 8, statement_timeout_seconds: 9}
 redis: {addr: "127.0.0.1:6380", password: yes, db: 3, pool_size: 7}
 jwt: {secret: s3cret, expire_hours: 12}
 init_admin: {name: Root, phone: 13800000000, password: pw}
@@ -67,6 +72,9 @@ metrics: {enabled: true, token: 0123456789abcdef}
  "game_db": {"host": "h2", "port": 3308, "database": "gam", "username": "u2", "password": "0755",
              "max_open_conns": -1, "max_idle_conns": 0,
              "connect_timeout_seconds": 4, "pool_wait_seconds": 1, "statement_timeout_seconds": 15, "job_statement_timeout_seconds": 300},
+ "dashboard_db": {"hosts": ["r1:3309", "r2:3309"], "database": "rep", "username": "u3", "password": "p3",
+                  "max_open_conns": 6, "max_idle_conns": 2,
+                  "connect_timeout_seconds": 7, "pool_wait_seconds": 8, "statement_timeout_seconds": 9},
  "redis": {"addr": "127.0.0.1:6380", "password": "yes", "db": 3, "pool_size": 7},
  "jwt": {"secret": "s3cret", "expire_hours": 12},
  "init_admin": {"name": "Root", "phone": 13800000000, "password": "pw"},
@@ -108,6 +116,16 @@ connect_timeout_seconds = 4
 pool_wait_seconds = 1
 statement_timeout_seconds = 15
 job_statement_timeout_seconds = 300
+[dashboard_db]
+hosts = ["r1:3309", "r2:3309"]
+database = "rep"
+username = "u3"
+password = "p3"
+max_open_conns = 6
+max_idle_conns = 2
+connect_timeout_seconds = 7
+pool_wait_seconds = 8
+statement_timeout_seconds = 9
 [redis]
 addr = "127.0.0.1:6380"
 password = "yes"
@@ -168,6 +186,15 @@ game_db.connect_timeout_seconds=4
 game_db.pool_wait_seconds=1
 game_db.statement_timeout_seconds=15
 game_db.job_statement_timeout_seconds=300
+dashboard_db.hosts=r1:3309, r2:3309
+dashboard_db.database=rep
+dashboard_db.username=u3
+dashboard_db.password=p3
+dashboard_db.max_open_conns=6
+dashboard_db.max_idle_conns=2
+dashboard_db.connect_timeout_seconds=7
+dashboard_db.pool_wait_seconds=8
+dashboard_db.statement_timeout_seconds=9
 redis.addr=127.0.0.1:6380
 redis.password=yes
 redis.db=3

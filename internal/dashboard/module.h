@@ -8,6 +8,7 @@
 #include "internal/dashboard/handler.h"
 #include "internal/dashboard/repository.h"
 #include "internal/dashboard/service.h"
+#include "pkg/exec/exec.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
 
@@ -15,11 +16,13 @@ namespace internal::dashboard {
 
 class Module : public api::Module {
  public:
-  // `game_db` and `redis` must outlive the module; `now` is the clock of the routes (tests pin it).
-  Module(pkg::mysql::DB& game_db, pkg::redis::Client& redis,
+  // The routes read through `dashboard_db` (the game database's data on a pool of its own), with
+  // their independent statements side by side on `exec`; all must outlive the module. `now` is
+  // the clock of the routes (tests pin it).
+  Module(pkg::mysql::DB& dashboard_db, pkg::redis::Client& redis, pkg::exec::Executor& exec,
          std::function<pkg::timex::Instant()> now = pkg::timex::Now)
-      : repo_(game_db),
-        service_(repo_, redis, std::move(now)),
+      : repo_(dashboard_db),
+        service_(repo_, redis, exec, std::move(now)),
         handler_(service_) {}
 
   void AddRoutes(api::Routes& routes) override;

@@ -201,7 +201,7 @@ TEST_F(OverviewTest, WithoutRedisEveryRequestIsComputed) {
   Online("p-old", pkg::timex::UnixSeconds(now));
   DeadRedis dead;
   Repository repo(*db());
-  Service service(repo, dead, [this] { return now; });
+  Service service(repo, dead, exec(), [this] { return now; });
   for (int i = 0; i < 2; ++i) {
     auto d = service.GetOverview("", "");
     ASSERT_TRUE(d.ok()) << d.error().text();

@@ -2,6 +2,11 @@
 // buckets and the odd props clients send.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "internal/dashboard/testing/fixture.h"
 #include "pkg/timex/rfc3339.h"
 
@@ -207,6 +212,96 @@ TEST_F(ReportTest, GameplayWindowAndOverflow) {
   auto r = Get("/admin/api/dashboard/gameplay");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json, (ordered_json{{"code", 500001}, {"message", "get gameplay failed"}}));
+}
+
+// A game database whose statements containing a chosen part fail, each after its own delay, with
+// that part as the error's text.
+class SlowFailures : public pkg::mysql::DB {
+ public:
+  SlowFailures(pkg::mysql::DB& real, std::vector<std::pair<std::string, std::chrono::milliseconds>> fail)
+      : real_(real), fail_(std::move(fail)) {}
+  pkg::errors::Result<pkg::mysql::ExecResult> Exec(std::string_view sql,
+                                                   const std::vector<pkg::mysql::Value>& args) override {
+    return real_.Exec(sql, args);
+  }
+  pkg::errors::Result<std::vector<pkg::mysql::Row>> Query(std::string_view sql,
+                                                          const std::vector<pkg::mysql::Value>& args) override {
+    for (const auto& [part, delay] : fail_) {
+      if (sql.find(part) == std::string_view::npos) continue;
+      std::this_thread::sleep_for(delay);
+      return pkg::errors::Error::New(part);
+    }
+    return real_.Query(sql, args);
+  }
+  pkg::errors::Result<pkg::mysql::Row> QueryRow(std::string_view sql,
+                                                const std::vector<pkg::mysql::Value>& args) override {
+    return real_.QueryRow(sql, args);
+  }
+  pkg::errors::Error Ping(std::chrono::milliseconds deadline) override { return real_.Ping(deadline); }
+  void SetStatementLog(bool enabled) override { real_.SetStatementLog(enabled); }
+
+ private:
+  pkg::mysql::DB& real_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> fail_;
+};
+
+// The six statements run side by side, but the reply's error is the first in their order
+// (battles, dispatches, stories, choices, furthest days, school levels), not the first to fail.
+TEST_F(ReportTest, GameplayErrorIsTheFirstInTheStatementsOrder) {
+  using std::chrono::milliseconds;
+  const std::string battles = "AS avg_sec", dispatches = "AS oa", stories = "AS qiyu",
+                    choices = "AS option_id", furthest = "'$.game_date'", levels = "'$.school_level'";
+  struct Case {
+    std::vector<std::pair<std::string, milliseconds>> fail;
+    std::string want;
+  } cases[] = {
+      {{{battles, milliseconds(300)}, {choices, milliseconds(0)}}, battles},
+      {{{dispatches, milliseconds(300)}, {stories, milliseconds(0)}}, dispatches},
+      {{{stories, milliseconds(300)}, {levels, milliseconds(0)}}, stories},
+      {{{choices, milliseconds(300)}, {furthest, milliseconds(0)}}, choices},
+      {{{furthest, milliseconds(300)}, {levels, milliseconds(0)}}, furthest},
+      {{{levels, milliseconds(0)}}, levels},
+  };
+  for (const auto& c : cases) {
+    SlowFailures db(game(), c.fail);
+    Repository repo(db);
+    Service service(repo, redis(), exec(), [this] { return now; });
+    auto r = service.GetGameplay(30, "", "");
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+// The statements go to the executor; when it has no room they run on the request's own thread,
+// and the reply is the same byte for byte.
+TEST_F(ReportTest, GameplayRepliesTheSameWhenTheExecutorIsFull) {
+  const auto t = At(2025, 3, 30, 8, 0);
+  Event("a", "battle_end", R"({"btype":"boss","result":"win","duration_sec":10})", t);
+  Event("a", "dispatch_finish", R"({"oa":"o1","result":"success"})", t);
+  Event("a", "story_event_start", R"({"id":"s","qiyu":true})", t);
+  Event("a", "story_choice_made", R"({"story_id":"s","option_id":"o2"})", t);
+  Event("a", "session_end", R"({"game_date":400,"school_level":3})", t);
+
+  const pkg::exec::Stats before = exec().GetStats();
+  const testing::Reply idle = Get("/admin/api/dashboard/gameplay");
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(exec().GetStats().queued - before.queued, 5u);
+  EXPECT_EQ(exec().GetStats().ran_inline, before.ran_inline);
+
+  // Every thread (4) busy and every queue place (16) taken until the gate opens.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::vector<pkg::exec::Future<void>> blockers;
+  for (int i = 0; i < 20; ++i) {
+    blockers.push_back(exec().Submit([open] { open.wait_for(std::chrono::seconds(30)); }));
+  }
+  const pkg::exec::Stats full = exec().GetStats();
+  EXPECT_EQ(full.ran_inline, before.ran_inline);
+  const testing::Reply inline_reply = Get("/admin/api/dashboard/gameplay");
+  EXPECT_EQ(exec().GetStats().ran_inline - full.ran_inline, 5u);
+  gate.set_value();
+  EXPECT_EQ(inline_reply.status, 200);
+  EXPECT_EQ(inline_reply.body, idle.body);
 }
 
 }  // namespace

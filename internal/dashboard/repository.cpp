@@ -42,12 +42,11 @@ Query& ApplyScope(Query& q, const Scope& s, std::string_view prefix = "") {
   return q;
 }
 
-// deviceScope and eventScope: the same two conditions on their own table.
+// The two conditions on the devices table's own columns.
 Query deviceScope(const Scope& s) {
   Query q;
   return ApplyScope(q, s);
 }
-Query eventScope(const Scope& s) { return deviceScope(s); }
 
 // activeScope: daily_active judged by the device row as it is now; no device row, no count.
 constexpr std::string_view kActiveFrom =

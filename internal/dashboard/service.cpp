@@ -2,13 +2,9 @@
 // and gameplay statistics.
 #include "internal/dashboard/service.h"
 
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
 
 #include <cstdio>
-#include <future>
 #include <limits>
-#include <system_error>
 
 #include "internal/database/redis_keys.h"
 #include "pkg/text/text.h"
@@ -64,17 +60,6 @@ std::string EncodeTopEvents(const std::vector<TopEvent>& list) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-cctz::civil_day CivilDay(Instant t) {
-  return cctz::civil_day(
-      cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), pkg::timex::Loc()));
-}
-
-// An instant inside the business day `d`; noon, so that no clock change can move it off the day.
-Instant Inside(cctz::civil_day d) {
-  return Instant(
-      cctz::convert(cctz::civil_second(d.year(), d.month(), d.day(), 12, 0, 0), pkg::timex::Loc()));
-}
-
 }  // namespace
 
 void InvalidateOverviewCache(pkg::redis::Client& redis, std::string_view day) {
@@ -83,8 +68,9 @@ void InvalidateOverviewCache(pkg::redis::Client& redis, std::string_view day) {
                   keys::OverviewCacheKey(day, "all", unfiltered)});
 }
 
-Service::Service(Repository& repo, pkg::redis::Client& redis, std::function<Instant()> now)
-    : repo_(repo), redis_(redis), now_(std::move(now)) {}
+Service::Service(Repository& repo, pkg::redis::Client& redis, pkg::exec::Executor& exec,
+                 std::function<Instant()> now)
+    : repo_(repo), redis_(redis), exec_(exec), now_(std::move(now)) {}
 
 void Service::fillOnlineNow(OverviewData& data, Instant now) {
   const int64_t since = pkg::timex::UnixSeconds(now) - keys::kOnlineWindowSeconds;
@@ -119,23 +105,31 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
 
   const Scope scope = MakeScope(source, version);
   const Instant start = pkg::timex::StartOfDay(now);
-  auto total = repo_.CountDevices(scope);
+  // The counts read independently, side by side as the gameplay statements; today's events and
+  // top events wait for the plan of the day's sealed slices. An error is the first in the order
+  // total, new, plan, events, top events. A return before every Get still waits for the rest
+  // (exec::Future).
+  auto total_f = exec_.Submit([&] { return repo_.CountDevices(scope); });
+  auto fresh_f = exec_.Submit([&] { return repo_.CountNewDevices(scope, start); });
+  auto active_f = exec_.Submit([&] { return repo_.CountActive(scope, day); });
+  auto plan = repo_.Plan(start, now);
+  auto total = total_f.Get();
   if (!total.ok()) return total.error();
   out.TotalDevices = total.value();
-  auto fresh = repo_.CountNewDevices(scope, start);
+  auto fresh = fresh_f.Get();
   if (!fresh.ok()) return fresh.error();
   out.NewToday = fresh.value();
-  auto plan = repo_.Plan(start, now);
   if (!plan.ok()) return plan.error();
-  auto events = repo_.CountEvents(scope, plan.value());
+  auto events_f = exec_.Submit([&] { return repo_.CountEvents(scope, plan.value()); });
+  auto top = repo_.TopEvents(scope, plan.value());
+  auto events = events_f.Get();
   if (!events.ok()) return events.error();
   out.EventsToday = events.value();
-  auto top = repo_.TopEvents(scope, plan.value());
   if (!top.ok()) return top.error();
   out.TopEvents = std::move(top.value());
   // The active count is secondary: a failure shows as 0, but is not cached, so the next request
   // computes it again instead of serving the 0 as a fact for a minute.
-  auto active = repo_.CountActive(scope, day);
+  auto active = active_f.Get();
   if (active.ok()) {
     out.ActiveToday = active.value();
     (void)redis_.Do({"HSET", key, std::string(keys::kOverviewFieldTotalDevices),
@@ -160,20 +154,16 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
   auto last = pkg::timex::ParseDay(end);
   if (!last.ok())
     return Error::Wrap(Kind::kInvalid, "invalid end date: " + last.error().text(), last.error());
-  const cctz::civil_day from = CivilDay(first.value());
-  const cctz::civil_day to = CivilDay(last.value());
-  if (to < from) return ErrEndBeforeStart;
-  if (to - from + 1 > kMaxChartDays) return ErrRangeTooLong;
+  if (last.value() < first.value()) return ErrEndBeforeStart;
+  if (pkg::timex::AddDays(first.value(), kMaxChartDays) <= last.value()) return ErrRangeTooLong;
 
   const Scope scope = MakeScope(source, version);
   const Instant now = now_();
   const std::string today = pkg::timex::DayString(now);
 
   std::vector<DayWindow> days;
-  for (cctz::civil_day d = from; d <= to; ++d) {
-    const Instant inside = Inside(d);
-    days.push_back(
-        {pkg::timex::DayString(inside), pkg::timex::StartOfDay(inside), pkg::timex::EndOfDay(inside)});
+  for (Instant d = pkg::timex::StartOfDay(first.value()); d <= last.value(); d = pkg::timex::NextDay(d)) {
+    days.push_back({pkg::timex::DayString(d), d, pkg::timex::EndOfDay(d)});
   }
 
   ChartData out{std::string(type), std::string(period), {}};
@@ -222,7 +212,7 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
 }
 
 Instant Service::WindowStart(Instant now, int64_t days) {
-  return pkg::timex::StartOfDay(Inside(CivilDay(now) - (days - 1)));
+  return pkg::timex::AddDays(now, -(days - 1));
 }
 
 Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view source,
@@ -234,20 +224,6 @@ Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view 
   return repo_.Errors(MakeScope(source, version), plan.value());
 }
 
-namespace {
-
-// Runs `fn` on a thread of its own, or when no thread can be had, on the caller's at get().
-template <class Fn>
-auto Spawn(Fn fn) -> std::future<decltype(fn())> {
-  try {
-    return std::async(std::launch::async, fn);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fn);
-  }
-}
-
-}  // namespace
-
 Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source, std::string_view version) {
   if (days < 1 || days > kMaxWindowDays) days = kDefaultGameplayDays;
   const Scope scope = MakeScope(source, version);
@@ -258,20 +234,21 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   const WindowPlan& window = plan.value();
   auto build = repo_.Maxima();
   if (!build.ok()) return build.error();
-  // The six statements read independently, each on a connection of its own: side by side, the
-  // reply takes as long as the slowest instead of all of them. It is still all or nothing, and
-  // an error is the first in the statements' order.
-  auto battles = Spawn([&] { return repo_.Battles(scope, window); });
-  auto dispatches = Spawn([&] { return repo_.Dispatches(scope, window); });
-  auto stories = Spawn([&] { return repo_.Stories(scope, window); });
-  auto choices = Spawn([&] { return repo_.Choices(scope, window); });
-  auto furthest = Spawn([&] { return repo_.FurthestDays(scope, since, now, build.value(), window); });
+  // The six statements read independently, each on a connection of its own: five on the
+  // executor while this thread runs the sixth, so the reply takes about as long as the slowest
+  // instead of all of them. It is still all or nothing, and an error is the first in the
+  // statements' order.
+  auto battles = exec_.Submit([&] { return repo_.Battles(scope, window); });
+  auto dispatches = exec_.Submit([&] { return repo_.Dispatches(scope, window); });
+  auto stories = exec_.Submit([&] { return repo_.Stories(scope, window); });
+  auto choices = exec_.Submit([&] { return repo_.Choices(scope, window); });
+  auto furthest = exec_.Submit([&] { return repo_.FurthestDays(scope, since, now, build.value(), window); });
   auto levels = repo_.HighestLevels(scope, since, now, build.value(), window);
-  auto b = battles.get();
-  auto d = dispatches.get();
-  auto st = stories.get();
-  auto c = choices.get();
-  auto f = furthest.get();
+  auto b = battles.Get();
+  auto d = dispatches.Get();
+  auto st = stories.Get();
+  auto c = choices.Get();
+  auto f = furthest.Get();
   if (!b.ok()) return b.error();
   if (!d.ok()) return d.error();
   if (!st.ok()) return st.error();

@@ -11,6 +11,7 @@
 #include "internal/dashboard/model.h"
 #include "internal/dashboard/repository.h"
 #include "pkg/errors/error.h"
+#include "pkg/exec/exec.h"
 #include "pkg/redis/redis.h"
 #include "pkg/timex/timex.h"
 
@@ -37,8 +38,8 @@ void InvalidateOverviewCache(pkg::redis::Client& redis, std::string_view day);
 
 class Service {
  public:
-  // `now` is the clock; tests pin it.
-  Service(Repository& repo, pkg::redis::Client& redis,
+  // Independent statements of one reply run side by side on `exec`; `now` is the clock, tests pin it.
+  Service(Repository& repo, pkg::redis::Client& redis, pkg::exec::Executor& exec,
           std::function<pkg::timex::Instant()> now = pkg::timex::Now);
 
   // Today's figures from the 60-second cache or the database, with the live online count.
@@ -64,6 +65,7 @@ class Service {
 
   Repository& repo_;
   pkg::redis::Client& redis_;
+  pkg::exec::Executor& exec_;
   std::function<pkg::timex::Instant()> now_;
 };
 

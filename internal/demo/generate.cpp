@@ -64,14 +64,6 @@ int64_t Rand::Intn(int64_t n) {
   return static_cast<int64_t>(x % un);
 }
 
-Instant AddDays(Instant t, int days) {
-  const cctz::time_zone& tz = pkg::timex::Loc();
-  const cctz::civil_day d = cctz::civil_day(cctz::convert(t, tz)) + days;
-  // Noon always exists; StartOfDay then picks the day's first instant the way every day window does.
-  const cctz::civil_second noon(d.year(), d.month(), d.day(), 12, 0, 0);
-  return pkg::timex::StartOfDay(Instant(cctz::convert(noon, tz)));
-}
-
 DataSet Generate(Instant now) {
   const Instant today0 = pkg::timex::StartOfDay(now);
   Rand rng(kSeed);

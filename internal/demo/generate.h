@@ -39,7 +39,6 @@ struct DataSet {
 // Everything a seeding at `now` writes, drawn in a fixed order. Needs the business zone.
 DataSet Generate(pkg::timex::Instant now);
 
-// The first instant of the business day `days` calendar days after `t`'s day.
-pkg::timex::Instant AddDays(pkg::timex::Instant t, int days);
+using pkg::timex::AddDays;
 
 }  // namespace internal::demo

@@ -51,16 +51,6 @@ std::string BucketSql(Figure stat, std::string_view v) {
   return "CASE WHEN " + x + " > 9223372036854775807 THEN 12 WHEN " + x + " <= 10 THEN " + x + " ELSE 0 END";
 }
 
-// The day string `n` days before `day`; empty when `day` is no day string.
-std::string DaysBefore(const std::string& day, int n) {
-  int y = 0, m = 0, d = 0;
-  if (std::sscanf(day.c_str(), "%d-%d-%d", &y, &m, &d) != 3) return "";
-  const cctz::civil_day c = cctz::civil_day(y, m, d) - n;
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(c.year()), c.month(), c.day());
-  return text;
-}
-
 // Deletes the rows of `table` whose build is neither `keep1` nor `keep2`, in slices, while the
 // lease is held.
 void DeleteOtherBuilds(pkg::mysql::DB& db, std::string_view table, int64_t keep1, int64_t keep2,
@@ -301,12 +291,7 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& 
     lookup = ", (SELECT MAX(e.value) FROM gameplay_max_entries AS e WHERE e.build = ? AND e.stat = ? "
              "AND e.device_id <=> l.device_id AND e.day >= ? AND (e.prev IS NULL OR e.prev < ?)";
     args.insert(args.end(), {build->build, name, start, start});
-    if (player) lookup += " AND e.player = 1";
-    if (!version.empty()) {
-      lookup += " AND e.app_version = ?";
-      args.emplace_back(version);
-    }
-    lookup += ")";
+    lookup += SealedScopeAnd(scope, "e.", &args) + ")";
   }
   if (counts[kOverflowBucket] > 0) return Error::New("a sealed per-device value overflows int64");
 
@@ -398,7 +383,7 @@ Error RefreshMaxima(pkg::mysql::DB& db, std::stop_token stop, bool force) {
   }
   const Sealed& sealed = *latest.value();
   // The build covers the run of consecutive sealed days that ends at the latest one.
-  const std::string floor = DaysBefore(sealed.hi, kMaximaDays - 1);
+  const std::string floor = pkg::timex::AddDays(sealed.hi, -(kMaximaDays - 1));
   if (floor.empty()) return Error::New("gameplay maxima: bad sealed day " + sealed.hi);
   auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ?", {floor, sealed.hi});
   if (!rows.ok()) return rows.error();
@@ -406,7 +391,7 @@ Error RefreshMaxima(pkg::mysql::DB& db, std::stop_token stop, bool force) {
   for (const Row& r : rows.value()) have.insert(r.String(0));
   std::string lo = sealed.hi;
   for (int n = 1; n < kMaximaDays; ++n) {
-    const std::string before = DaysBefore(sealed.hi, n);
+    const std::string before = pkg::timex::AddDays(sealed.hi, -n);
     if (!have.count(before)) break;
     lo = before;
   }

@@ -14,7 +14,7 @@ std::vector<Slot> HourSlots(Instant day) {
   const std::string name = pkg::timex::DayString(day);
   const Instant next = pkg::timex::NextDay(day);
   std::vector<Slot> out;
-  char hour[8];
+  char hour[16];
   int k = 0;
   for (Instant at = day; at < next; at += std::chrono::hours(1), ++k) {
     std::snprintf(hour, sizeof hour, " %02d", k);
@@ -25,7 +25,7 @@ std::vector<Slot> HourSlots(Instant day) {
 
 std::vector<Slot> Slices(const Slot& hour) {
   std::vector<Slot> out;
-  char minute[8];
+  char minute[16];
   int m = 0;
   for (Instant at = hour.lo; at < hour.end; at += kSliceWidth, m += static_cast<int>(kSliceWidth.count())) {
     std::snprintf(minute, sizeof minute, ":%02d", m);

@@ -18,6 +18,7 @@ constexpr int kExitAdminDB = 3;
 constexpr int kExitGameDB = 4;
 constexpr int kExitRedis = 5;
 constexpr int kExitMigration = 6;
+constexpr int kExitDashboardDB = 7;
 
 // Texts that count as an unconfigured secret.
 bool WeakSecret(const std::string& s) { return s.empty() || s == "jwt-placeholder-replace-me-please"; }
@@ -62,6 +63,13 @@ Dependencies Check(const config::Config& cfg) {
   deps.GameDB = game.value();
   logger::Info("GameDB 已连接");
 
+  // Not migrated: it reads the game database's own tables, on another node or not.
+  auto dashboard =
+      database::connectMySQL(cfg.Dashboard, cfg.Server.LogLevel, "DashboardDB", "dashboard_db");
+  if (!dashboard.ok()) Fail("[FAIL] DashboardDB 连接失败", dashboard.error(), kExitDashboardDB);
+  deps.DashboardDB = dashboard.value();
+  logger::Info("DashboardDB 已连接");
+
   // A section that names no Redis at all will not heal by waiting.
   if (auto err = config::RedisTargetError(cfg.Redis); err.failed()) {
     Fail("[FAIL] Redis 连接失败", err, kExitRedis);
@@ -93,6 +101,7 @@ Dependencies Check(const config::Config& cfg) {
 void printSummary(const config::Config& cfg) {
   logger::Info("[OK] AdminDB: " + Target(cfg.Admin));
   logger::Info("[OK] GameDB: " + Target(cfg.Game));
+  logger::Info("[OK] DashboardDB: " + Target(cfg.Dashboard));
   logger::Info("[OK] Redis: " + Target(cfg.Redis));
   const std::string& secret = cfg.JWT.Secret;
   if (WeakSecret(secret)) {

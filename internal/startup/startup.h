@@ -1,4 +1,5 @@
-// The start-up dependency check: both databases and Redis, both migrations, the summary.
+// The start-up dependency check: both databases, the dashboards' pool and Redis, both migrations,
+// the summary.
 #pragma once
 
 #include <functional>
@@ -17,14 +18,17 @@ namespace internal::startup {
 struct Dependencies {
   std::shared_ptr<pkg::mysql::DB> AdminDB;
   std::shared_ptr<pkg::mysql::DB> GameDB;
+  // The dashboards' reads: the game database's data, on a pool (and maybe a node) of its own.
+  std::shared_ptr<pkg::mysql::DB> DashboardDB;
   std::shared_ptr<pkg::redis::Client> Redis;
 };
 
 // Returns only on success. A service that stays unreachable ends the process right after its
-// "[FAIL]" line: 3 admin database, 4 game database, 5 Redis, 6 either migration.
+// "[FAIL]" line: 3 admin database, 4 game database, 7 the dashboards' pool, 5 Redis, 6 either
+// migration.
 Dependencies Check(const config::Config& cfg);
 
-// The "[OK]" lines of the three services and the judgement of the JWT secret (never printed).
+// The "[OK]" lines of the four services and the judgement of the JWT secret (never printed).
 void printSummary(const config::Config& cfg);
 
 // The secret tokens are signed and verified with: `jwt.secret`, unless it is empty or the shipped

@@ -33,6 +33,7 @@ class CheckTest : public database::testing::MySQLTest {
     cfg_.Server.LogLevel = "info";
     cfg_.Admin = config();
     cfg_.Game = CreateDatabase();
+    cfg_.Dashboard = cfg_.Game;  // as Load leaves a configuration without dashboard_db
     cfg_.Redis = *redis;
     cfg_.JWT.Secret = "a-secret-of-more-than-16-bytes";
     cfg_.InitAdmin.Name = "admin";
@@ -43,7 +44,7 @@ class CheckTest : public database::testing::MySQLTest {
     return RunForked([this] {
       pkg::logger::Init(cfg_.Server.LogLevel);
       Dependencies deps = Check(cfg_);
-      database::testing::ExitChild(deps.AdminDB && deps.GameDB && deps.Redis ? 0 : 99);
+      database::testing::ExitChild(deps.AdminDB && deps.GameDB && deps.DashboardDB && deps.Redis ? 0 : 99);
     });
   }
 
@@ -71,11 +72,13 @@ TEST_F(CheckTest, SuccessLogsEveryStepInOrderAndMigratesBothDatabases) {
       "---------- 依赖检查 ----------",
       "AdminDB 已连接",
       "GameDB 已连接",
+      "DashboardDB 已连接",
       "Redis 已连接",
       "[OK] Admin DB 表结构已同步",
       "[OK] Game DB 表结构已同步",
       "[OK] AdminDB: " + cfg_.Admin.Host + ":" + std::to_string(cfg_.Admin.Port) + "/" + cfg_.Admin.Database,
       "[OK] GameDB: " + cfg_.Game.Host + ":" + std::to_string(cfg_.Game.Port) + "/" + cfg_.Game.Database,
+      "[OK] DashboardDB: " + cfg_.Game.Host + ":" + std::to_string(cfg_.Game.Port) + "/" + cfg_.Game.Database,
       "[OK] Redis: " + cfg_.Redis.Addr,
       "[OK] JWT Secret: 已配置",
       "------------------------------",
@@ -200,6 +203,19 @@ TEST_F(CheckTest, AdminDatabaseDownForGoodEndsWithExitThree) {
   ASSERT_EQ(fail.size(), 1u) << r.out;
   EXPECT_NE(fail[0].find("重试10次后失败: Error 1049"), std::string::npos) << fail[0];
   EXPECT_TRUE(LinesWith(r.out, "GameDB").empty()) << "the game database is not touched\n" << r.out;
+}
+
+// The dashboards' pool is checked like the game database, after it, with a code of its own.
+TEST_F(CheckTest, DashboardDatabaseDownForGoodEndsWithExitSeven) {
+  cfg_.Dashboard.Database += "_never";
+  auto r = RunCheck();
+  EXPECT_EQ(r.exit_code, 7) << r.out;
+  EXPECT_EQ(LinesWith(r.out, "DashboardDB 连接失败，正在重试...").size(), 9u) << r.out;
+  auto fail = LinesWith(r.out, "[FAIL] DashboardDB 连接失败");
+  ASSERT_EQ(fail.size(), 1u) << r.out;
+  EXPECT_NE(fail[0].find("重试10次后失败: Error 1049"), std::string::npos) << fail[0];
+  EXPECT_EQ(LinesWith(r.out, "GameDB 已连接").size(), 1u) << r.out;
+  EXPECT_TRUE(LinesWith(r.out, "Redis").empty()) << "Redis is not touched\n" << r.out;
 }
 
 TEST_F(CheckTest, MigrationFailureEndsWithExitSix) {

@@ -111,6 +111,21 @@ std::string DayString(Instant t) {
   return buf;
 }
 
+Instant AddDays(Instant t, int64_t days) {
+  const cctz::time_zone& tz = Zone();
+  return FirstSecondOf(DayOf(t, tz) + days, tz);
+}
+
+std::string AddDays(std::string_view day, int64_t days) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(std::string(day).c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) != 3) return "";
+  const cctz::civil_day c = cctz::civil_day(y, m, d) + days;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(c.year()), c.month(), c.day());
+  return buf;
+}
+
 errors::Result<Instant> ParseDay(std::string_view day) {
   const cctz::time_zone& tz = Zone();
   const auto fail = [&](std::string_view why) {

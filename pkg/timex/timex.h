@@ -29,6 +29,10 @@ Instant EndOfDay(Instant t);
 // The first instant of the day after t's day (a calendar day, whatever its length).
 Instant NextDay(Instant t);
 std::string DayString(Instant t);
+// The first instant of the day `days` calendar days after t's day (before it when negative).
+Instant AddDays(Instant t, int64_t days);
+// The day string `days` calendar days after the day string `day`; empty when `day` is none.
+std::string AddDays(std::string_view day, int64_t days);
 // Strict YYYY-MM-DD of an existing date; midnight of that day in the zone.
 errors::Result<Instant> ParseDay(std::string_view day);
 

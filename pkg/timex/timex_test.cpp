@@ -125,6 +125,28 @@ TEST(TimexDay, UtcDayIsOneDayLessOneNanosecond) {
   }
 }
 
+// Calendar days, not 24-hour steps: across a clock change, a month end and a leap day.
+TEST(TimexDay, AddDaysCountsCalendarDays) {
+  ASSERT_TRUE(Init("America/New_York").ok());
+  struct Case {
+    std::string_view from;
+    int64_t days;
+    std::string_view want;
+  } cases[] = {
+      {"2025-11-01", 1, "2025-11-02"},  {"2025-11-02", 1, "2025-11-03"}, {"2025-03-09", -1, "2025-03-08"},
+      {"2024-02-28", 1, "2024-02-29"},  {"2025-12-31", 1, "2026-01-01"}, {"2025-03-07", -29, "2025-02-06"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " + " + std::to_string(c.days));
+    EXPECT_EQ(AddDays(c.from, c.days), c.want);
+    auto from = ParseDay(c.from);
+    ASSERT_TRUE(from.ok());
+    // From any instant of the day: the first instant of the day it lands on.
+    EXPECT_EQ(AddDays(from.value() + std::chrono::hours(22), c.days), ParseDay(c.want).value());
+  }
+  EXPECT_EQ(AddDays("not a day", 1), "");
+}
+
 TEST(TimexParseDay, AcceptsExistingDaysAsMidnightInTheZone) {
   struct Case {
     std::string zone, day, midnight;

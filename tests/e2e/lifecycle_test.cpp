@@ -83,7 +83,7 @@ TEST_F(LifecycleTest, StartsInOrderServesAndStopsOnSigterm) {
   size_t at = 0;
   for (const std::string& line : std::vector<std::string>
        {"\tINFO\t========== 服务启动 ==========\n", "\tINFO\tAdminDB 已连接\n",
-        "\tINFO\tGameDB 已连接\n", "\tINFO\tRedis 已连接\n",
+        "\tINFO\tGameDB 已连接\n", "\tINFO\tDashboardDB 已连接\n", "\tINFO\tRedis 已连接\n",
         "\tINFO\t[OK] Admin DB 表结构已同步\n", "\tINFO\t[OK] Game DB 表结构已同步\n",
         "\tINFO\t---------- 服务就绪 ----------\n",
         "\tINFO\t[OK] HTTP API: :" + std::to_string(port()) + "\n",

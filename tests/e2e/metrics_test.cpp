@@ -134,6 +134,7 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
            {"mysql_pool_wait_timeouts", "counter"}, {"mysql_statement_timeouts", "counter"},
            {"mysql_node_switches", "counter"},
            {"mysql_conflict_retries", "counter"},
+           {"executor_tasks_queued", "counter"}, {"executor_tasks_inline", "counter"},
            {"redis_errors", "counter"}, {"job_run_duration_seconds", "histogram"},
            {"job_runs", "counter"}, {"process_resident_memory_bytes", "gauge"},
            {"http_open_connections", "gauge"}, {"http_overload_refusals", "counter"}}) {
@@ -142,7 +143,7 @@ TEST_F(MetricsEndpointTest, TokenGuardsAndCountersFollowRequests) {
   EXPECT_GT(before["process_resident_memory_bytes{}"], 1e6);
   EXPECT_GE(before["http_open_connections{}"], 1);  // the scrape's own
   // Background jobs may hold a connection while the scrape runs.
-  for (const std::string pool : {"admin", "game"}) {
+  for (const std::string pool : {"admin", "game", "dashboard"}) {
     const double in_use = before["mysql_pool_connections_in_use{pool=\"" + pool + "\"}"];
     EXPECT_GE(in_use, 0) << pool;
     EXPECT_LE(in_use, before["mysql_pool_connections_open{pool=\"" + pool + "\"}"]) << pool;

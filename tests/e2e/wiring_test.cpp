@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
+#include "internal/database/testing/fixtures.h"
+#include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
 #include "tests/support/server_process.h"
 
@@ -148,6 +153,65 @@ TEST_F(WiringTest, DashboardsSeeTheDemoDataAtOnce) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_EQ(p->Stdout().find("background jobs stop error"), std::string::npos) << p->Stdout();
+}
+
+// The dashboards read on a pool of their own: a burst of them that holds every connection of it
+// leaves ingest the game pool's. Both pools have two connections and give up waiting after 1 s.
+TEST_F(WiringTest, ADashboardBurstLeavesIngestItsConnections) {
+  const std::string token = "e2e-metrics-token-7c41d9a2";
+  auto p = Start(WriteConfig("", kRootAdmin + "ingest:\n  app_key: e2e-key\n" +
+                                     "game_db:\n  max_open_conns: 2\n  pool_wait_seconds: 1\n" +
+                                     "dashboard_db:\n  max_open_conns: 2\n  pool_wait_seconds: 1\n" +
+                                     "metrics:\n  enabled: true\n  token: " + token + "\n"));
+  ASSERT_TRUE(p);
+  const std::string auth = SignIn();
+  ASSERT_FALSE(auth.empty());
+
+  // Past days of the events chart read daily_stats alone; a write lock held here stops each such
+  // read on the connection it took.
+  auto opts = internal::database::testing::OptionsFor(game());
+  opts.max_open_conns = 1;
+  opts.max_idle_conns = 1;
+  auto locker = pkg::mysql::Open(opts);
+  ASSERT_TRUE(locker.ok()) << locker.error().text();
+  pkg::mysql::DB& lock = *locker.value();
+  ASSERT_TRUE(lock.Exec("LOCK TABLES daily_stats WRITE").ok());
+  std::vector<std::string> charts(4);
+  std::vector<std::thread> burst;
+  for (auto& reply : charts) {
+    burst.emplace_back([&, this] {
+      reply = HttpExchange(port(), Request("GET", "/admin/api/dashboard/chart?type=events&start=2025-01-01&end=2025-01-07",
+                                           auth, ""));
+    });
+  }
+  int64_t waiting = 0;
+  for (int i = 0; i < 100 && waiting < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto n = server()->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE '%FROM daily_stats%'",
+        {game().Database});
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    waiting = n->Int(0);
+  }
+  EXPECT_EQ(waiting, 2) << "the dashboards' two connections wait on the lock";
+
+  const auto events = Body(HttpExchange(
+      port(), Request("POST", "/api/v1/events", "X-App-Key: e2e-key\r\nContent-Type: application/json\r\n",
+                      R"({"device_id":"dev-1","events":[{"name":"level_start"}]})")));
+  EXPECT_EQ(events.value("code", -1), 0) << events.dump();
+  const std::string metrics =
+      HttpExchange(port(), Request("GET", "/metrics", "Authorization: Bearer " + token + "\r\n", ""));
+  EXPECT_NE(metrics.find("\nmysql_pool_connections_in_use{pool=\"dashboard\"} 2\n"), std::string::npos)
+      << metrics;
+
+  EXPECT_TRUE(lock.Exec("UNLOCK TABLES").ok());
+  for (auto& t : burst) t.join();
+  int answered = 0;
+  for (const auto& reply : charts) answered += Body(reply).value("code", -1) == 0;
+  EXPECT_GE(answered, 2);  // those that found no free connection within 1 s got 500
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
 }
 
 // Admin changes land in the change log with the client's address as the transport saw it (here

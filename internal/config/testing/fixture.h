@@ -24,7 +24,8 @@ inline const char* const kBound[] = {
     "ADMIN_DB_USERNAME", "ADMIN_DB_PASSWORD", "GAME_DB_HOST", "GAME_DB_PORT", "GAME_DB_DATABASE",
     "GAME_DB_USERNAME", "GAME_DB_PASSWORD", "REDIS_ADDR", "REDIS_PASSWORD", "REDIS_DB",
     "JWT_SECRET", "INIT_ADMIN_NAME", "INIT_ADMIN_PHONE", "INIT_ADMIN_PASSWORD", "INGEST_APP_KEY",
-    "INGEST_UPLOAD_DIR", "METRICS_TOKEN"};
+    "INGEST_UPLOAD_DIR", "METRICS_TOKEN", "DASHBOARD_DB_HOST", "DASHBOARD_DB_PORT",
+    "DASHBOARD_DB_DATABASE", "DASHBOARD_DB_USERNAME", "DASHBOARD_DB_PASSWORD"};
 
 // The variables of the Sentinel form of the redis section: bound as well, kept apart because
 // REDIS_SENTINELS and REDIS_MASTER_NAME each contradict a file that gives redis.addr.
@@ -33,7 +34,7 @@ inline const char* const kBoundSentinel[] = {"REDIS_SENTINELS", "REDIS_MASTER_NA
 
 // The node lists of the databases: bound as well, kept apart because each contradicts a file that
 // gives its section's host and port.
-inline const char* const kBoundHosts[] = {"ADMIN_DB_HOSTS", "GAME_DB_HOSTS"};
+inline const char* const kBoundHosts[] = {"ADMIN_DB_HOSTS", "GAME_DB_HOSTS", "DASHBOARD_DB_HOSTS"};
 
 // Names that look as if they could be bound but must change nothing.
 inline const char* const kUnbound[] = {
@@ -41,7 +42,8 @@ inline const char* const kUnbound[] = {
     "SERVER_TRUSTED_PROXIES", "INGEST_EVENTS_PER_MIN", "INGEST_FEEDBACK_PER_10MIN",
     "INGEST_HEARTBEAT_PER_MIN", "INGEST_MAX_SCREENSHOT_KB", "INGEST_EVENTS_RETENTION_DAYS",
     "ADMIN_DB_MAX_OPEN_CONNS", "REDIS_POOL_SIZE", "server.port", "jwt.expire_hours", "PORT",
-    "DB_PASSWORD", "SERVER_MAX_QUEUED_REQUESTS", "SERVER_MAX_BODY_MEMORY_MB", "METRICS_ENABLED"};
+    "DB_PASSWORD", "SERVER_MAX_QUEUED_REQUESTS", "SERVER_MAX_BODY_MEMORY_MB", "METRICS_ENABLED",
+    "DASHBOARD_DB_MAX_OPEN_CONNS", "DASHBOARD_DB_JOB_STATEMENT_TIMEOUT_SECONDS"};
 
 // Every field as "key=value" lines, so whole records compare in one assertion.
 inline std::string Flatten(const Config& c) {
@@ -68,6 +70,16 @@ inline std::string Flatten(const Config& c) {
       << ".statement_timeout_seconds=" << db->StatementTimeoutSeconds << "\n" << name
       << ".job_statement_timeout_seconds=" << db->JobStatementTimeoutSeconds;
   }
+  // No job reads through the dashboard pool: its job deadline is no key (it is game_db's).
+  const MySQLConfig& d = c.Dashboard;
+  o << "\ndashboard_db.host=" << d.Host << "\ndashboard_db.port=" << d.Port
+    << "\ndashboard_db.hosts=" << list(d.Hosts) << "\ndashboard_db.database=" << d.Database
+    << "\ndashboard_db.username=" << d.Username << "\ndashboard_db.password=" << d.Password
+    << "\ndashboard_db.max_open_conns=" << d.MaxOpenConns
+    << "\ndashboard_db.max_idle_conns=" << d.MaxIdleConns
+    << "\ndashboard_db.connect_timeout_seconds=" << d.ConnectTimeoutSeconds
+    << "\ndashboard_db.pool_wait_seconds=" << d.PoolWaitSeconds
+    << "\ndashboard_db.statement_timeout_seconds=" << d.StatementTimeoutSeconds;
   o << "\nredis.addr=" << c.Redis.Addr << "\nredis.sentinels=" << list(c.Redis.Sentinels)
     << "\nredis.master_name=" << c.Redis.MasterName
     << "\nredis.sentinel_password=" << c.Redis.SentinelPassword
@@ -153,6 +165,10 @@ inline const char kDefaultsOnly[] =
     "game_db.password=\ngame_db.max_open_conns=0\ngame_db.max_idle_conns=0\n"
     "game_db.connect_timeout_seconds=0\ngame_db.pool_wait_seconds=0\n"
     "game_db.statement_timeout_seconds=0\ngame_db.job_statement_timeout_seconds=0\n"
+    "dashboard_db.host=\ndashboard_db.port=0\ndashboard_db.hosts=\ndashboard_db.database=\n"
+    "dashboard_db.username=\ndashboard_db.password=\ndashboard_db.max_open_conns=10\n"
+    "dashboard_db.max_idle_conns=4\ndashboard_db.connect_timeout_seconds=0\n"
+    "dashboard_db.pool_wait_seconds=0\ndashboard_db.statement_timeout_seconds=0\n"
     "redis.addr=\nredis.sentinels=\nredis.master_name=\nredis.sentinel_password=\n"
     "redis.password=\nredis.db=0\nredis.pool_size=0\n"
     "jwt.secret=\njwt.expire_hours=0\n"

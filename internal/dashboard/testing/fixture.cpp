@@ -37,7 +37,7 @@ void DashboardTest::TearDown() {
 void DashboardTest::Start(const std::string& zone, std::shared_ptr<pkg::mysql::DB> pool) {
   ASSERT_TRUE(pkg::timex::Init(zone).ok()) << zone;
   game_ = pool ? std::move(pool) : db();
-  module_ = std::make_unique<Module>(*game_, *redis_, [this] { return now; });
+  module_ = std::make_unique<Module>(*game_, *redis_, exec_, [this] { return now; });
   jwt_ = std::make_unique<pkg::auth::JWT>(pkg::auth::NewJWT("dashboard-test-secret", 1));
   engine_ = api::NewEngine("error");
   // The token's admin id is its role; every such account exists.

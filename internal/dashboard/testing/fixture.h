@@ -13,6 +13,7 @@
 #include "internal/database/testing/fixtures.h"
 #include "pkg/timex/testing/clock.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/exec/exec.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
 #include "pkg/timex/timex.h"
@@ -32,8 +33,8 @@ class DashboardTest : public database::testing::MySQLTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Sets the business zone and builds the module on `db` (this test's pool when null). Touches
-  // no date-time value, so that a child process can set TZ before it.
+  // Sets the business zone and builds the module reading through `db` (this test's pool when
+  // null). Touches no date-time value, so that a child process can set TZ before it.
   void Start(const std::string& zone, std::shared_ptr<pkg::mysql::DB> db = nullptr);
   // A pool on this test's database whose single connection runs under ONLY_FULL_GROUP_BY.
   std::shared_ptr<pkg::mysql::DB> StrictGroupByPool();
@@ -55,6 +56,8 @@ class DashboardTest : public database::testing::MySQLTest {
 
   pkg::redis::Client& redis() { return *redis_; }
   pkg::mysql::DB& game() { return *game_; }
+  // What the module's side-by-side statements run on.
+  pkg::exec::Executor& exec() { return exec_; }
 
   // What the service sees as now; change it freely between calls.
   pkg::timex::Instant now;
@@ -62,6 +65,7 @@ class DashboardTest : public database::testing::MySQLTest {
  private:
   std::shared_ptr<pkg::redis::Client> redis_;
   std::shared_ptr<pkg::mysql::DB> game_;
+  pkg::exec::Executor exec_{4, 16};
   std::unique_ptr<pkg::auth::JWT> jwt_;
   std::unique_ptr<Module> module_;
   std::shared_ptr<api::Engine> engine_;
