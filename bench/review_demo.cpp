@@ -12,7 +12,7 @@
 #include "internal/api/router.h"
 #include "internal/api/routes.h"
 #include "internal/dashboard/service.h"
-#include "internal/derived/rollup.h"
+#include "internal/derived/dirty.h"
 #include "internal/database/redis_keys.h"
 #include "internal/database/migrate.h"
 #include "internal/demo/generate.h"
@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
   cfg.UploadDir = "/nonexistent";
   internal::feedback::Module feedback(db, redis, cfg, {});
   internal::demo::DashboardHooks hooks;
-  hooks.recompute_range = [&db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    internal::derived::RecomputeRange(db, from, to);
+  hooks.mark_dirty = [&db](pkg::timex::Instant from, pkg::timex::Instant to) {
+    return internal::derived::MarkDirty(db, from, to);
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     internal::dashboard::InvalidateOverviewCache(redis, day);
@@ -238,31 +238,19 @@ int main(int argc, char** argv) {
                               "LIMIT ? OFFSET ?",
                               {like, uint64_t{20}, (page - 1) * 20}));
   };
-  // The daily rows of the last 29 days and the DEL of today's two unfiltered overviews, as the
-  // roll-up and the cache invalidation run them.
-  auto direct_recompute = [&](pkg::timex::Instant now) {
-    const std::string editor = "%Editor";
+  // The purge's look for the set's first day before its deletes.
+  auto direct_first = [&] {
+    MustOK("first", db.QueryRow("SELECT MIN(first_seen) FROM devices WHERE device_id LIKE ? AND "
+                                "LEFT(device_id, 5) = CAST(? AS BINARY)",
+                                {std::string("demo-%"), std::string("demo-")}));
+  };
+  // The mark of the last 29 days and today, and the DEL of today's two unfiltered overviews, as
+  // the hooks run them.
+  auto direct_mark = [&](pkg::timex::Instant now) {
     const pkg::timex::Instant today0 = pkg::timex::StartOfDay(now);
-    for (int back = internal::demo::kHistoryDays; back >= 1; --back) {
-      const pkg::timex::Instant day = internal::demo::AddDays(today0, -back);
-      const std::string date = pkg::timex::DayString(day);
-      const pkg::mysql::Time first{day};
-      const pkg::mysql::Time last{std::chrono::floor<std::chrono::milliseconds>(pkg::timex::EndOfDay(day))};
-      auto n = db.QueryRow("SELECT COUNT(*) FROM devices WHERE platform NOT LIKE ? AND first_seen BETWEEN ? AND ?",
-                           {editor, first, last});
-      auto e = db.QueryRow("SELECT COUNT(*) FROM events WHERE platform NOT LIKE ? AND received_at BETWEEN ? AND ?",
-                           {editor, first, last});
-      auto a = db.QueryRow("SELECT COUNT(*) FROM daily_active JOIN devices ON devices.device_id = "
-                           "daily_active.device_id WHERE devices.platform NOT LIKE ? AND daily_active.date = ?",
-                           {editor, date});
-      MustOK("count", n);
-      MustOK("count", e);
-      MustOK("count", a);
-      const int64_t nv = n->Int(0), ev = e->Int(0), av = a->Int(0);
-      MustOK("upsert", db.Exec("INSERT INTO daily_stats (date, new_devices, events, dau) VALUES (?, ?, ?, ?) "
-                               "ON DUPLICATE KEY UPDATE new_devices = ?, events = ?, dau = ?",
-                               {date, nv, ev, av, nv, ev, av}));
-    }
+    MustOK("mark", db.Exec("INSERT INTO derived_dirty (first_day, last_day, marked_at) VALUES (?, ?, NOW(3))",
+                           {pkg::timex::DayString(internal::demo::AddDays(today0, -internal::demo::kHistoryDays)),
+                            pkg::timex::DayString(today0)}));
     const std::string day = pkg::timex::DayString(now);
     (void)redis.Do({"DEL", internal::database::OverviewCacheKey(day, "player", "all"),
                     internal::database::OverviewCacheKey(day, "all", "all")});
@@ -287,24 +275,26 @@ int main(int argc, char** argv) {
     auto statements = SeedStatements(pkg::timex::Now());
     const std::string unix_now = std::to_string(pkg::timex::UnixNow());
     seed_d.push_back(Ms([&] {
+      direct_first();
       for (size_t i = 0; i < statements.size(); ++i) {
         MustOK("seed statement", db.Exec(statements[i].sql, statements[i].args));
-        if (i == 3) {  // the purge's Redis steps and roll-up come after its deletes
+        if (i == 3) {  // the purge's Redis steps and mark come after its deletes
           (void)redis.Do(DemoMembers("ZREM", 42, ""));
-          direct_recompute(pkg::timex::Now());
+          direct_mark(pkg::timex::Now());
           (void)redis.Do({"DEL", "demo:seeded_at"});
         }
       }
       (void)redis.Do(DemoMembers("ZADD", 7, unix_now));
-      direct_recompute(pkg::timex::Now());
+      direct_mark(pkg::timex::Now());
       (void)redis.Do({"SET", "demo:seeded_at", unix_now});
     }));
     purge_h.push_back(Ms([&] { call("DELETE", "/admin/api/demo-data", ""); }));
     call("POST", "/admin/api/demo-data", "");
     purge_d.push_back(Ms([&] {
+      direct_first();
       for (size_t i = 0; i < 4; ++i) MustOK("purge statement", db.Exec(statements[i].sql, statements[i].args));
       (void)redis.Do(DemoMembers("ZREM", 42, ""));
-      direct_recompute(pkg::timex::Now());
+      direct_mark(pkg::timex::Now());
       (void)redis.Do({"DEL", "demo:seeded_at"});
     }));
     std::printf("round %d: list %.1f / %.1f ms, deep page %.1f / %.1f ms, seed %.1f / %.1f ms, purge %.1f / %.1f ms"

@@ -80,6 +80,7 @@ layer(NAME internal_demo      DIR internal/demo
       DEPS internal_api internal_audit internal_database internal_feedback internal_ingest pkg_errors
            pkg_httpx pkg_jobs pkg_mysql pkg_redis pkg_timex
       PRIVATE pkg_logger pkg_response pkg_text
+      TEST_DEPS internal_dashboard
       LINK ${CCTZ_LIB} ${JSON})
 
 # The application: builds every module and owns what they share.

@@ -13,6 +13,7 @@
 #include "internal/dashboard/module.h"
 #include "internal/dashboard/service.h"
 #include "internal/demo/module.h"
+#include "internal/derived/dirty.h"
 #include "internal/derived/module.h"
 #include "internal/feedback/module.h"
 #include "internal/ingest/module.h"
@@ -92,11 +93,11 @@ void App::AddModules() {
   // connections; the derived figures' jobs write through the game pool.
   modules_.push_back(std::make_unique<dashboard::Module>(*deps_.DashboardDB, redis, exec_));
 
-  // Demo seeding and purging rewrite the daily figures of the days they touched and drop today's
-  // cached overviews.
+  // Demo seeding and purging mark the days they touched dirty (read live until the dirty-days
+  // job rebuilt them) and drop today's cached overviews.
   demo::DashboardHooks hooks;
-  hooks.recompute_range = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    derived::RecomputeRange(game_db, from, to);
+  hooks.mark_dirty = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to) {
+    return derived::MarkDirty(game_db, from, to);
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     dashboard::InvalidateOverviewCache(redis, day);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/derived/dirty.h"
+
 namespace internal::dashboard {
 
 using pkg::errors::Error;
@@ -156,12 +158,7 @@ Result<std::map<std::string, int64_t>> Repository::ActivePerDay(const Scope& s, 
 }
 
 Result<std::map<std::string, int64_t>> Repository::DailyEvents(std::string_view from, std::string_view to) {
-  auto rows = db_.Query("SELECT date, events FROM daily_stats WHERE date BETWEEN ? AND ?",
-                        {std::string(from), std::string(to)});
-  if (!rows.ok()) return rows.error();
-  std::map<std::string, int64_t> out;
-  for (const Row& r : rows.value()) out[r.String(0)] = r.Int(1);
-  return out;
+  return derived::DailyEvents(db_, from, to);
 }
 
 Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, const WindowPlan& plan) {

@@ -60,7 +60,8 @@ class Repository {
   // Active devices per day string from `from` to `to` (inclusive); days without rows are absent.
   pkg::errors::Result<std::map<std::string, int64_t>> ActivePerDay(const Scope& s, std::string_view from,
                                                                    std::string_view to);
-  // The rolled-up event counts per day string from `from` to `to`; days without a row are absent.
+  // The rolled-up event counts per day string from `from` to `to`, a day marked dirty counted
+  // live as its roll-up would; days without either are absent.
   pkg::errors::Result<std::map<std::string, int64_t>> DailyEvents(std::string_view from, std::string_view to);
 
   // Each cohort's new devices (first_seen within its bounds, under the scope) and how many of

@@ -182,8 +182,9 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
       }
     }
   } else {
-    // Past (and future) days come from the roll-up, which outlives the raw events; only today is
-    // counted live, under the request's audience.
+    // Past (and future) days come from the roll-up, which outlives the raw events (a day marked
+    // dirty is counted live as the roll-up counts it); only today is counted live under the
+    // request's audience.
     bool other_days = false;
     for (size_t i = 0; i < days.size(); ++i) {
       if (days[i].day != today) {

@@ -35,7 +35,8 @@ struct TableDef {
 const TableDef& AdminsTable();
 // The admins' change log, in the admin database.
 const TableDef& AuditLogsTable();
-// feedbacks, events, devices, daily_active, daily_stats and the gameplay sums: the order of migration.
+// feedbacks, events, devices, daily_active, daily_stats, the gameplay sums and the dirty-day marks:
+// the order of migration.
 const std::vector<TableDef>& GameTables();
 
 // One column as information_schema reports it (COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT).

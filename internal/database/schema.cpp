@@ -278,6 +278,20 @@ const std::vector<TableDef>& GameTables() {
           {"id"},
           {{"idx_gameplay_max_hist_start", {"build", "stat", "start", "player", "app_version", "bucket", "devices"}}},
       },
+      {
+          // Business days from first_day to last_day whose derived rows (daily_stats, the gameplay
+          // sums and maxima) a write made out of date: read live until the dirty-days job rebuilt
+          // them and deleted the row.
+          "derived_dirty",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"first_day", "varchar(10)", true},
+              {"last_day", "varchar(10)", true},
+              {"marked_at", "datetime(3)", true},
+          },
+          {"id"},
+          {{"idx_derived_dirty_days", {"first_day", "last_day"}}},
+      },
   };
   return defs;
 }

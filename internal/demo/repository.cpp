@@ -35,6 +35,15 @@ Error Run(pkg::mysql::DB& db, const std::string& sql, const std::vector<Value>& 
 // The demo tables, in the order the purge empties them.
 constexpr std::string_view kDemoTables[] = {"events", "daily_active", "devices", "feedbacks"};
 
+// " WHERE" the row's device id starts with "demo-", and its arguments. LIKE finds the rows
+// through the device index; under the default collations it also ignores case, so the binary
+// prefix test keeps a real "Demo-..." device out of it.
+std::string DemoRows() {
+  return " WHERE device_id LIKE ? AND LEFT(device_id, " + std::to_string(kDevicePrefix.size()) +
+         ") = CAST(? AS BINARY)";
+}
+std::vector<Value> DemoArgs() { return {std::string(kDevicePrefix) + "%", std::string(kDevicePrefix)}; }
+
 }  // namespace
 
 Error Repository::InsertDevices(std::span<const ingest::Device> rows) {
@@ -100,16 +109,16 @@ pkg::errors::Result<std::unique_ptr<database::Lease>> Repository::Lock() {
 }
 
 Error Repository::DeleteDemoRows() {
-  // LIKE finds the rows through the device index; under the default collations it also ignores
-  // case, so the binary prefix test keeps a real "Demo-..." device out of it.
-  const std::vector<Value> args = {std::string(kDevicePrefix) + "%", std::string(kDevicePrefix)};
   for (std::string_view table : kDemoTables) {
-    const std::string sql = "DELETE FROM " + std::string(table) +
-                            " WHERE device_id LIKE ? AND LEFT(device_id, " +
-                            std::to_string(kDevicePrefix.size()) + ") = CAST(? AS BINARY)";
-    if (Error err = Run(db_, sql, args); err.failed()) return err;
+    if (Error err = Run(db_, "DELETE FROM " + std::string(table) + DemoRows(), DemoArgs()); err.failed()) return err;
   }
   return {};
+}
+
+pkg::errors::Result<std::optional<pkg::timex::Instant>> Repository::FirstDemoSeen() {
+  auto row = db_.QueryRow("SELECT MIN(first_seen) FROM devices" + DemoRows(), DemoArgs());
+  if (!row.ok()) return row.error();
+  return row->TimeAt(0);
 }
 
 }  // namespace internal::demo

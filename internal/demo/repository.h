@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "internal/database/lease.h"
@@ -10,6 +11,7 @@
 #include "internal/ingest/model.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
+#include "pkg/timex/timex.h"
 
 namespace internal::demo {
 
@@ -28,6 +30,9 @@ class Repository {
   // Deletes every row whose device id starts with "demo-" from events, daily_active, devices and
   // feedbacks, in that order; stops at the first failing table.
   pkg::errors::Error DeleteDemoRows();
+  // The earliest first_seen of a "demo-" device: no demo row lies before its day. Nothing when
+  // there is no such device.
+  pkg::errors::Result<std::optional<pkg::timex::Instant>> FirstDemoSeen();
 
   // The database-wide demo lease, held while the result lives: seedings and purges of every
   // instance take turns, so two at once neither double nor tear the set. kConflict when another

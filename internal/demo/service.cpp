@@ -37,10 +37,18 @@ Service::Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks
                  std::function<Instant()> now)
     : repo_(repo), rdb_(rdb), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
-void Service::RecomputeAndInvalidate(Instant now) {
+void Service::MarkDirtyAndInvalidate(Instant now, std::optional<Instant> first) {
   const Instant today0 = pkg::timex::StartOfDay(now);
-  if (hooks_.recompute_range) {
-    hooks_.recompute_range(AddDays(today0, -kHistoryDays), AddDays(today0, -1));
+  // A set reaches from kHistoryDays back into today, whose closed slots are sealed already; one
+  // seeded days ago reaches further back.
+  Instant from = AddDays(today0, -kHistoryDays);
+  if (first && *first < from) from = pkg::timex::StartOfDay(*first);
+  if (hooks_.mark_dirty) {
+    // Unmarked, the days keep their old figures until something else rebuilds them; the rows are
+    // written all the same.
+    if (Error err = hooks_.mark_dirty(from, today0); err.failed()) {
+      pkg::logger::Error("demo: marking the changed days failed", {pkg::logger::Err(err)});
+    }
   }
   if (hooks_.invalidate_overview_cache) hooks_.invalidate_overview_cache(pkg::timex::DayString(now));
 }
@@ -68,7 +76,7 @@ pkg::errors::Result<SeedResult> Service::Seed() {
     pkg::logger::Error("demo: seed online zset failed", {pkg::logger::Err(r.error())});
   }
 
-  RecomputeAndInvalidate(now);
+  MarkDirtyAndInvalidate(now, std::nullopt);
   (void)rdb_.Do({"SET", std::string(database::kDemoSeededAtKey), unix_now});
 
   SeedResult result;
@@ -89,11 +97,13 @@ Error Service::Purge() {
 }
 
 Error Service::PurgeLocked() {
+  auto first = repo_.FirstDemoSeen();
+  if (!first.ok()) return first.error();
   if (Error err = repo_.DeleteDemoRows(); err.failed()) return err;
   std::vector<std::string> zrem = {"ZREM", std::string(database::kOnlineDevicesKey)};
   for (int i = 1; i <= kDeviceCount; ++i) zrem.push_back(DeviceID(i));
   (void)rdb_.Do(zrem);
-  RecomputeAndInvalidate(now_());
+  MarkDirtyAndInvalidate(now_(), first.value());
   (void)rdb_.Do({"DEL", std::string(database::kDemoSeededAtKey)});
   return {};
 }

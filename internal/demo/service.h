@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/demo/model.h"
@@ -19,12 +20,12 @@ inline constexpr std::chrono::hours kLifetime{24};
 inline constexpr std::chrono::minutes kAutoPurgeInterval{10};
 inline constexpr std::string_view kAutoPurgeJob = "demo auto-purge";
 
-// What the dashboards offer the demo data (their daily roll-up and overview cache). An empty
+// What the dashboards offer the demo data (their derived figures and overview cache). An empty
 // function is skipped.
 struct DashboardHooks {
-  // Rebuilds the daily figures of each business day from `from`'s day while its first instant
-  // is not after `to`.
-  std::function<void(pkg::timex::Instant from, pkg::timex::Instant to)> recompute_range;
+  // Marks the business days from `from`'s day to `to`'s as changed: the dashboards read them
+  // live until their derived figures are rebuilt in the background. One cheap write.
+  std::function<pkg::errors::Error(pkg::timex::Instant from, pkg::timex::Instant to)> mark_dirty;
   // Drops the cached unfiltered overviews of one business day (YYYY-MM-DD).
   std::function<void(std::string_view day)> invalidate_overview_cache;
 };
@@ -36,11 +37,13 @@ class Service {
           std::function<pkg::timex::Instant()> now = pkg::timex::Now);
 
   // Both hold the repository's lock throughout, across instances.
-  // Purges, then writes the day's demo set, puts seven demo devices online and sets the marker.
+  // Purges, then writes the day's demo set, puts seven demo devices online, marks its days dirty
+  // and sets the marker.
   // Not atomic: a failing insert leaves the rows written before it (and no marker).
   pkg::errors::Result<SeedResult> Seed();
-  // Deletes every "demo-" row; then the online members, the daily figures of the last 29 days,
-  // today's overview cache and the marker. Redis failures are ignored.
+  // Deletes every "demo-" row; then the online members, marks the days the rows were on (at
+  // least the last 29 and today) dirty, drops today's overview cache and the marker. Redis
+  // failures are ignored.
   pkg::errors::Error Purge();
 
   // Adds the job that purges once the marker is kLifetime old; the first check comes one
@@ -50,7 +53,8 @@ class Service {
   void AutoPurgeTick(pkg::timex::Instant now);
 
  private:
-  void RecomputeAndInvalidate(pkg::timex::Instant now);
+  // Marks the days from kHistoryDays before `now`'s (or from `first`'s, when earlier) to today's.
+  void MarkDirtyAndInvalidate(pkg::timex::Instant now, std::optional<pkg::timex::Instant> first);
   // Purge, with the repository's lock already held.
   pkg::errors::Error PurgeLocked();
 

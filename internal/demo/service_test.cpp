@@ -1,6 +1,7 @@
 // Demo seeding, purging and the auto-purge check on the real MariaDB and Redis.
 #include "internal/demo/service.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 
@@ -107,9 +108,10 @@ TEST_F(DemoServiceTest, SeedWritesTheDaysSetAndReportsItsCounts) {
                                                 "demo-d04", unix, "demo-d05", unix, "demo-d06", unix,
                                                 "demo-d07", unix}));
   EXPECT_EQ(Marker(), unix);
-  // The purge first, then the seeding: both rebuild 2025-02-06 .. 2025-03-06 and drop today's cache.
-  const std::pair<Instant, Instant> month{At(2025, 2, 6, 0, 0), At(2025, 3, 6, 0, 0)};
-  EXPECT_EQ(recomputed, (std::vector<std::pair<Instant, Instant>>{month, month}));
+  // The purge first, then the seeding: both mark 2025-02-06 .. 2025-03-07 dirty (the set reaches
+  // into today) and drop today's cache.
+  const std::pair<Instant, Instant> month{At(2025, 2, 6, 0, 0), At(2025, 3, 7, 0, 0)};
+  EXPECT_EQ(marked, (std::vector<std::pair<Instant, Instant>>{month, month}));
   EXPECT_EQ(invalidated, (std::vector<std::string>{"2025-03-07", "2025-03-07"}));
 }
 
@@ -183,7 +185,7 @@ TEST_F(DemoServiceTest, PurgeRemovesEveryDemoRowAndTheRedisState) {
   AddClientRows("Demo-Player");  // another letter case is not the demo mark
   ASSERT_TRUE(redis().Do({"ZADD", "online:devices", "100", "player-1", "100", "demo-d30"}).ok());
   ASSERT_TRUE(service().Seed().ok());
-  recomputed.clear();
+  marked.clear();
   invalidated.clear();
 
   now = At(2025, 3, 8, 0, 0, 30);
@@ -194,14 +196,18 @@ TEST_F(DemoServiceTest, PurgeRemovesEveryDemoRowAndTheRedisState) {
   EXPECT_EQ(RowsOf("Demo-Player"), 4);
   EXPECT_EQ(Online(), (std::vector<std::string>{"player-1", "100"}));
   EXPECT_EQ(Marker(), "(nil)");
-  const std::pair<Instant, Instant> month{At(2025, 2, 7, 0, 0), At(2025, 3, 7, 0, 0)};
-  EXPECT_EQ(recomputed, (std::vector<std::pair<Instant, Instant>>{month}));
+  // From the first day of the set seeded the day before, which lies further back than 29 days.
+  Instant first = now;
+  for (const auto& d : Generate(At(2025, 3, 7, 10, 30)).devices) first = std::min(first, d.FirstSeen);
+  ASSERT_LT(first, At(2025, 2, 7, 0, 0));
+  const std::pair<Instant, Instant> month{pkg::timex::StartOfDay(first), At(2025, 3, 8, 0, 0)};
+  EXPECT_EQ(marked, (std::vector<std::pair<Instant, Instant>>{month}));
   EXPECT_EQ(invalidated, (std::vector<std::string>{"2025-03-08"}));
 }
 
 TEST_F(DemoServiceTest, PurgeStopsAtTheFirstFailingTable) {
   ASSERT_TRUE(service().Seed().ok());
-  recomputed.clear();
+  marked.clear();
   ASSERT_TRUE(db()->Exec("DROP TABLE daily_active").ok());
   auto err = service().Purge();
   ASSERT_TRUE(err.failed());
@@ -211,7 +217,7 @@ TEST_F(DemoServiceTest, PurgeStopsAtTheFirstFailingTable) {
   EXPECT_EQ(DemoRows("feedbacks"), 6);
   EXPECT_NE(Marker(), "(nil)");
   EXPECT_EQ(Online().size(), 14u);
-  EXPECT_TRUE(recomputed.empty());
+  EXPECT_TRUE(marked.empty());
   EXPECT_TRUE(invalidated.size() == 2u) << "only the seeding's";
 }
 

@@ -259,10 +259,19 @@ Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& 
     auto hi = pkg::timex::ParseDay(build->hi);
     if (!hi.ok()) return hi.error();
     if (Sealable(hi.value(), now)) {
-      start = std::max(since_day, build->lo);
-      auto lo = pkg::timex::ParseDay(start);
-      if (!lo.ok()) return lo.error();
-      cover.emplace(lo.value(), pkg::timex::NextDay(hi.value()));
+      auto first = pkg::timex::ParseDay(std::max(since_day, build->lo));
+      if (!first.ok()) return first.error();
+      // The build stands only for the days the plan reads from the sealed sums: one it reads
+      // otherwise (marked dirty since) moves the start past it.
+      const std::set<std::string> sealed(plan.sealed.begin(), plan.sealed.end());
+      Instant lo = first.value();
+      for (Instant day = lo; day <= hi.value(); day = pkg::timex::NextDay(day)) {
+        if (!sealed.count(pkg::timex::DayString(day))) lo = pkg::timex::NextDay(day);
+      }
+      if (lo <= hi.value()) {
+        start = pkg::timex::DayString(lo);
+        cover.emplace(lo, pkg::timex::NextDay(hi.value()));
+      }
     }
   }
   const auto covered = [&](const std::string& key) {

@@ -37,7 +37,8 @@ pkg::errors::Result<std::optional<MaximaBuild>> CurrentMaxima(pkg::mysql::DB& db
 // start of day), with the audience and version filters of the defining statement: the build's
 // counts for the window's days it covers, and every device with values on the other days (sealed
 // sums of days and hours as `plan` has them, live events otherwise) moved to the bucket of its
-// maximum over both. A build with a day not sealable at `now` is not used.
+// maximum over both. A build with a day not sealable at `now` is not used, nor for the days up to
+// the last one `plan` does not read from the sealed sums (one marked dirty).
 pkg::errors::Result<BucketCounts> WindowMaxima(pkg::mysql::DB& db, Figure stat, const Scope& scope,
                                                pkg::timex::Instant since,
                                                pkg::timex::Instant now, const std::optional<MaximaBuild>& build,

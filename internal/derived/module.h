@@ -1,5 +1,6 @@
 // The derived figures as the application builds them: no routes, only the jobs that fill the
-// derived tables (daily roll-up and purge, partial sums of days and of closed slots).
+// derived tables (daily roll-up and purge, partial sums of days and of closed slots, the days
+// marked dirty rebuilt).
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "internal/api/module.h"
+#include "internal/derived/dirty.h"
 #include "internal/derived/rollup.h"
 #include "internal/derived/seal.h"
 #include "pkg/mysql/mysql.h"
@@ -26,6 +28,7 @@ class Module : public api::Module {
   void AddJobs(pkg::jobs::Runner& runner) override {
     StartDailyJob(runner, game_db_, retention_days_);
     StartSlotJob(runner, game_db_);
+    StartDirtyJob(runner, game_db_);
   }
 
  private:

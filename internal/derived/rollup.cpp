@@ -2,6 +2,7 @@
 #include "internal/derived/rollup.h"
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
@@ -124,19 +125,32 @@ void AggregateMissingDays(pkg::mysql::DB& game_db, Instant now, std::stop_token 
   }
 }
 
+namespace {
+
+// The first and last instants of the business day of `day`, as the roll-up binds them.
+std::pair<Time, Time> DayBounds(Instant day) {
+  return {Time{pkg::timex::StartOfDay(day)}, Millis(pkg::timex::EndOfDay(day))};
+}
+
+}  // namespace
+
+pkg::errors::Result<int64_t> CountDayEvents(pkg::mysql::DB& game_db, Instant day) {
+  const auto [first, last] = DayBounds(day);
+  return Count(game_db, kCountEvents, {std::string(kEditorPattern), first, last});
+}
+
 Error RollupDay(pkg::mysql::DB& game_db, Instant day) {
   const std::string date = pkg::timex::DayString(day);
-  const Time first{pkg::timex::StartOfDay(day)};
-  const Time last = Millis(pkg::timex::EndOfDay(day));
+  const auto [first, last] = DayBounds(day);
   const std::string editor(kEditorPattern);
-  int64_t counts[3] = {};
-  const std::pair<std::string_view, std::vector<Value>> statements[3] = {
-      {kCountNewDevices, {editor, first, last}},
-      {kCountEvents, {editor, first, last}},
-      {kCountActive, {editor, date}},
+  const std::function<pkg::errors::Result<int64_t>()> statements[3] = {
+      [&] { return Count(game_db, kCountNewDevices, {editor, first, last}); },
+      [&] { return CountDayEvents(game_db, day); },
+      [&] { return Count(game_db, kCountActive, {editor, date}); },
   };
+  int64_t counts[3] = {};
   for (int i = 0; i < 3; ++i) {
-    auto n = Count(game_db, statements[i].first, statements[i].second);
+    auto n = statements[i]();
     if (!n.ok()) {
       pkg::logger::Error("daily_stats: count failed",
                          {pkg::logger::String("date", date), pkg::logger::Err(n.error())});
@@ -165,6 +179,33 @@ void RecomputeRange(pkg::mysql::DB& game_db, Instant from, Instant to, Instant n
   if (Error e = RefreshMaxima(game_db); e.failed()) {
     pkg::logger::Error("gameplay maxima: refresh failed", {pkg::logger::Err(e)});
   }
+}
+
+Error RollupAgain(pkg::mysql::DB& game_db, const std::vector<Instant>& days, Instant now, std::stop_token stop) {
+  const std::string today = pkg::timex::DayString(now);
+  std::vector<Instant> over;
+  for (Instant day : days) {
+    if (pkg::timex::DayString(day) < today) over.push_back(day);
+  }
+  if (over.empty()) return {};
+  // A row written past the latest one would make the job skip the days between for good: those
+  // are written first.
+  AggregateMissingDays(game_db, now, stop);
+  auto max = game_db.QueryRow(kMaxDate);
+  if (!max.ok()) return max.error();
+  const std::string latest = max->String(0);
+  // With no row and no device there is nothing to roll up, before or after.
+  if (latest.empty() && !FirstMissingDay(game_db)) return {};
+  database::Lease lease(game_db, std::string(kRollupLease), kRollupLeaseTTL);
+  if (Error e = lease.Acquire(kRollupLeaseWait, stop); e.failed()) return Error::Wrap("daily_stats: no lease", e);
+  for (Instant day : over) {
+    if (stop.stop_requested()) return Error::New(pkg::errors::Kind::kUnavailable, "daily_stats: stopped");
+    const std::string date = pkg::timex::DayString(day);
+    if (date > latest) return Error::New("daily_stats: " + date + " is not rolled up yet");
+    if (Error e = RollupDay(game_db, day); e.failed()) return e;
+    if (!lease.Renew()) return Error::New(pkg::errors::Kind::kConflict, "daily_stats: roll-up lease lost");
+  }
+  return {};
 }
 
 void PurgeOldEvents(pkg::mysql::DB& game_db, int retention_days, Instant now, std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/jobs/jobs.h"
@@ -45,6 +46,15 @@ void AggregateMissingDays(pkg::mysql::DB& game_db, pkg::timex::Instant now, std:
 // Computes and upserts the row of the business day that holds `day`; a failed count writes
 // nothing and is returned, so the day stays missing until a later run computes it.
 pkg::errors::Error RollupDay(pkg::mysql::DB& game_db, pkg::timex::Instant day);
+
+// The events of the business day of `day` as its row counts them (editors' events left out).
+pkg::errors::Result<int64_t> CountDayEvents(pkg::mysql::DB& game_db, pkg::timex::Instant day);
+
+// Rewrites the rows of those of `days` that are over at `now`, after writing the missing rows up
+// to yesterday, holding kRollupLease; an error when one of them could not be written (or is
+// still missing) or a stop is requested.
+pkg::errors::Error RollupAgain(pkg::mysql::DB& game_db, const std::vector<pkg::timex::Instant>& days,
+                               pkg::timex::Instant now, std::stop_token stop = {});
 
 // Deletes the events received before the first instant of the day `retention_days` days before
 // today, kPurgeBatch rows per statement, after the gameplay sums of those days; nothing when

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "internal/derived/dirty.h"
 #include "internal/derived/periods.h"
 
 namespace internal::derived {
@@ -26,12 +27,15 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
   std::set<std::string> sealed, slots;
   if (!days.empty()) {
     const std::string lo = pkg::timex::DayString(days.front()), hi = pkg::timex::DayString(days.back());
-    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ? AND version = ?",
+    // A day marked dirty is read live, sealed or not, slots and all.
+    auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ? AND version = ? AND NOT " +
+                             DirtyDay("date"),
                          {lo, hi, kCatalogueVersion});
     if (!rows.ok()) return rows.error();
     for (const auto& r : rows.value()) sealed.insert(r.String(0));
     // Only the days not sealed have slots worth reading.
-    auto marks = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ? AND version = ?",
+    auto marks = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ? AND version = ? AND NOT " +
+                              DirtyDay("LEFT(slot, 10)"),
                           {FirstSlotName(lo), LastSlotName(hi), kCatalogueVersion});
     if (!marks.ok()) return marks.error();
     for (const auto& r : marks.value()) slots.insert(r.String(0));

@@ -16,7 +16,8 @@
 namespace internal::derived {
 
 // Which days and slots of the window read the sealed sums, and from which instants on the events
-// are read live: each range [lo, hi], the last one without upper bound.
+// are read live: each range [lo, hi], the last one without upper bound. A day marked dirty
+// (derived/dirty.h) is read live, slots and all.
 struct WindowPlan {
   std::vector<std::string> sealed;  // days
   std::vector<std::string> slots;   // hour slots and slices of days not sealed

@@ -428,9 +428,9 @@ def check_jobs(cl, days_back=12, events_back=5):
     stop_all = "for n in 1 2 3; do instance_stop $n; done"
     cl.sh(stop_all)
     # Devices seen from twelve days ago on, events from five days ago on, and nothing written yet
-    # by the daily roll-up or the sealing of days and hours.
+    # by the daily roll-up or the sealing of days and hours, nor marked for them.
     cl.sql(f"USE `{GAME_DB}`; DELETE FROM daily_stats; DELETE FROM gameplay_daily; DELETE FROM gameplay_days; "
-           "DELETE FROM gameplay_hourly; DELETE FROM gameplay_hours; "
+           "DELETE FROM gameplay_hourly; DELETE FROM gameplay_hours; DELETE FROM derived_dirty; "
            "INSERT INTO devices (device_id, first_seen, last_seen, app_version, platform) VALUES "
            f"('fault-jobs-old', NOW() - INTERVAL {days_back} DAY, NOW(), '9.9.9', 'Linux') "
            "ON DUPLICATE KEY UPDATE first_seen = VALUES(first_seen); "

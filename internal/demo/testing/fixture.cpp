@@ -41,8 +41,9 @@ void DemoTest::TearDown() {
 
 DashboardHooks DemoTest::Hooks() {
   DashboardHooks h;
-  h.recompute_range = [this](pkg::timex::Instant from, pkg::timex::Instant to) {
-    recomputed.emplace_back(from, to);
+  h.mark_dirty = [this](pkg::timex::Instant from, pkg::timex::Instant to) {
+    marked.emplace_back(from, to);
+    return pkg::errors::Error();
   };
   h.invalidate_overview_cache = [this](std::string_view day) { invalidated.emplace_back(day); };
   return h;

@@ -27,7 +27,7 @@ class DemoTest : public database::testing::MySQLTest {
   // What the service sees as now; change it freely between calls.
   pkg::timex::Instant now = At(2025, 3, 7, 10, 30);
   // Calls of the dashboard hooks, in order.
-  std::vector<std::pair<pkg::timex::Instant, pkg::timex::Instant>> recomputed;
+  std::vector<std::pair<pkg::timex::Instant, pkg::timex::Instant>> marked;
   std::vector<std::string> invalidated;
 
   pkg::redis::Client& redis() { return *redis_; }
