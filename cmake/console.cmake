@@ -56,4 +56,4 @@ add_custom_command(
   DEPENDS ${CONSOLE_FILES} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the console bundle"
   VERBATIM)
-list(APPEND CORE_EXTRA_SOURCES ${CONSOLE_ASM})
+list(APPEND LAYER_SOURCES_internal_api ${CONSOLE_ASM})

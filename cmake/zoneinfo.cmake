@@ -82,4 +82,4 @@ if(EXISTS "${ZONEINFO_DIR}/tzdata.zi")
 endif()
 set_source_files_properties("${_zi_out}/zoneinfo_data.S" PROPERTIES OBJECT_DEPENDS "${_zi_sources}")
 
-list(APPEND CORE_EXTRA_SOURCES "${_zi_out}/zoneinfo_data.S" "${_zi_out}/zoneinfo_index.cpp")
+list(APPEND LAYER_SOURCES_pkg_timex "${_zi_out}/zoneinfo_data.S" "${_zi_out}/zoneinfo_index.cpp")

@@ -5,6 +5,9 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "FUZZ=ON needs clang: configure with CC=clang-14 CXX=clang++-14")
 endif()
 
+# The generated sources (console bundle, zone data) of the layers these files come from.
+set(FUZZ_GENERATED ${LAYER_SOURCES_internal_api} ${LAYER_SOURCES_pkg_timex})
+
 set(FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # A static archive: each target links only the objects it reaches.
@@ -20,6 +23,7 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/internal/config/yaml.cpp
   ${CMAKE_SOURCE_DIR}/internal/ingest/decode.cpp
   ${CMAKE_SOURCE_DIR}/pkg/auth/jwt.cpp
+  ${CMAKE_SOURCE_DIR}/pkg/envelope/envelope.cpp
   ${CMAKE_SOURCE_DIR}/pkg/errors/error.cpp
   ${CMAKE_SOURCE_DIR}/pkg/httpx/context.cpp
   ${CMAKE_SOURCE_DIR}/pkg/httpx/handler.cpp
@@ -30,11 +34,11 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/pkg/timex/timex.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/zone_source.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/zoneinfo.cpp
-  ${CORE_EXTRA_SOURCES})
+  ${FUZZ_GENERATED})
 target_compile_options(fuzz_support PUBLIC
   $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link ${FUZZ_SANITIZERS} -fno-omit-frame-pointer>)
 # The project's C++ definitions reach the generated assembler files too; clang warns of each.
-set_source_files_properties(${CORE_EXTRA_SOURCES} PROPERTIES COMPILE_OPTIONS -Wno-unused-command-line-argument)
+set_source_files_properties(${FUZZ_GENERATED} PROPERTIES COMPILE_OPTIONS -Wno-unused-command-line-argument)
 target_include_directories(fuzz_support PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(fuzz_support PUBLIC
   Boost::headers OpenSSL::Crypto ZLIB::ZLIB nlohmann_json::nlohmann_json

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 
-# The console bundle is compiled into the core library; only its built files are needed here.
+# The console bundle is compiled into internal_api; only its built files are needed here.
 if [[ -x scripts/build-web.sh ]]; then scripts/build-web.sh; fi
 if [[ ! -f $BUILD_DIR/build.ninja ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null

@@ -10,8 +10,14 @@
 
 namespace internal::api {
 
+// Role codes: a lower code has more power. Admin routes take them as role-guard levels; they sit
+// here, below the domains, so that a domain names a level without reaching into auth.
+inline constexpr int8_t kRoleSuperAdmin = 1;
+inline constexpr int8_t kRoleOperator = 2;
+inline constexpr int8_t kRoleViewer = 3;
+
 // The account row behind a verified token, read once per request; handlers take it from the
-// guard instead of reading the row again. Role codes are those of internal/auth/model.h.
+// guard instead of reading the row again. `Role` is one of the codes above.
 struct Principal {
   uint64_t ID = 0;
   std::string Name;

@@ -122,7 +122,7 @@ TEST_F(AuditedChangesTest, ChangeThatLostToAConcurrentOneIsMadeAgain) {
   EXPECT_TRUE(service_->UpdateRole(op, by, "viewer").ok());
 
   EXPECT_EQ(Rows(), 3);
-  EXPECT_EQ(Stored(op).Role, kRoleViewer);
+  EXPECT_EQ(Stored(op).Role, api::kRoleViewer);
   const auto logged = Logged();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].Action, "admin.role");

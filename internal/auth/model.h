@@ -7,14 +7,10 @@
 
 namespace internal::auth {
 
-// Role codes: a lower code has more power. Admin routes take them as role-guard levels.
-inline constexpr int8_t kRoleSuperAdmin = 1;
-inline constexpr int8_t kRoleOperator = 2;
-inline constexpr int8_t kRoleViewer = 3;
 inline constexpr int8_t kStatusDisabled = 2;
 
-// `password` holds a bcrypt hash or "" (no password set); never written to JSON.
-// created_at / updated_at are Unix seconds.
+// `Role` is one of the role codes of internal/api/principal.h. `password` holds a bcrypt hash or
+// "" (no password set); never written to JSON. created_at / updated_at are Unix seconds.
 struct Admin {
   uint64_t ID = 0;
   std::string Name;

@@ -29,7 +29,7 @@ void Module::AddRoutes(api::Routes& r) {
       {"PUT", "/admin/api/admins/:id/password", &Handler::ResetPassword},
   };
   for (const auto& a : accounts) {
-    r.Admin(a.method, a.path, kRoleSuperAdmin,
+    r.Admin(a.method, a.path, api::kRoleSuperAdmin,
             [h, fn = a.fn](Context& c, const Principal& p) { (h->*fn)(c, p); });
   }
 }

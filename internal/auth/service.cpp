@@ -42,17 +42,17 @@ std::string_view CanonicalPhone(std::string_view phone) {
 }
 
 int8_t ParseRole(std::string_view name) {
-  if (name == "super_admin") return kRoleSuperAdmin;
-  if (name == "operator") return kRoleOperator;
-  if (name == "viewer") return kRoleViewer;
+  if (name == "super_admin") return api::kRoleSuperAdmin;
+  if (name == "operator") return api::kRoleOperator;
+  if (name == "viewer") return api::kRoleViewer;
   return -1;
 }
 
 std::string RoleLabel(int8_t code) {
   switch (code) {
-    case kRoleSuperAdmin: return "super_admin";
-    case kRoleOperator: return "operator";
-    case kRoleViewer: return "viewer";
+    case api::kRoleSuperAdmin: return "super_admin";
+    case api::kRoleOperator: return "operator";
+    case api::kRoleViewer: return "viewer";
     default: return "unknown";
   }
 }
@@ -230,9 +230,9 @@ Result<AdminProfile> Service::CreateAdmin(std::string_view name, std::string_vie
                                           std::string_view role, std::string_view password,
                                           const audit::Actor& actor) {
   const std::string_view phone = CanonicalPhone(typed_phone);
-  int8_t code = role.empty() ? kRoleOperator : ParseRole(role);
+  int8_t code = role.empty() ? api::kRoleOperator : ParseRole(role);
   if (code == -1) return ErrInvalidRole;
-  if (code == kRoleSuperAdmin) return ErrSuperAdminOnly;
+  if (code == api::kRoleSuperAdmin) return ErrSuperAdminOnly;
   if (!isStrongPassword(password)) return ErrWeakPassword;
   if (phone.empty()) return ErrPhoneMissing;
   auto existing = repo_.GetByPhone(phone);
@@ -269,7 +269,7 @@ Error Service::DeleteAdmin(uint64_t target, const audit::Actor& actor) {
   if (target == actor.ID) return ErrCannotDeleteSelf;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
-  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminUndeletable;
+  if (admin->Role == api::kRoleSuperAdmin) return ErrSuperAdminUndeletable;
   return audited(audit::Change(actor, audit::kAdminDelete, audit::kTargetAdmin,
                                std::to_string(target), AccountDetail(admin.value())),
                  [&](Repository& repo, audit::Entry&) { return repo.Delete(target); });
@@ -278,10 +278,10 @@ Error Service::DeleteAdmin(uint64_t target, const audit::Actor& actor) {
 Error Service::UpdateRole(uint64_t target, const audit::Actor& actor, std::string_view role) {
   if (target == actor.ID) return ErrCannotChangeOwnRole;
   int8_t code = ParseRole(role);
-  if (code == -1 || code == kRoleSuperAdmin) return ErrInvalidRole;
+  if (code == -1 || code == api::kRoleSuperAdmin) return ErrInvalidRole;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
-  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminProtected;
+  if (admin->Role == api::kRoleSuperAdmin) return ErrSuperAdminProtected;
   return audited(audit::Change(actor, audit::kAdminRole, audit::kTargetAdmin, std::to_string(target),
                                {{"name", admin->Name},
                                 {"from", RoleLabel(admin->Role)},
@@ -293,7 +293,7 @@ Error Service::ResetPassword(uint64_t target, const audit::Actor& actor, std::st
   if (target == actor.ID) return ErrUsePersonalPassword;
   auto admin = Lookup(repo_, target);
   if (!admin.ok()) return admin.error();
-  if (admin->Role == kRoleSuperAdmin) return ErrSuperAdminPasswordProtected;
+  if (admin->Role == api::kRoleSuperAdmin) return ErrSuperAdminPasswordProtected;
   if (!isStrongPassword(password)) return ErrWeakPassword;
   auto hash = HashPassword(password);
   if (!hash.ok()) return hash.error();
@@ -329,7 +329,7 @@ void SeedInitialAdmin(Repository& repo, std::string_view name, std::string_view 
   admin.Name = std::string(name);
   admin.Phone = std::string(phone);
   admin.Password = std::move(hash.value());
-  admin.Role = kRoleSuperAdmin;
+  admin.Role = api::kRoleSuperAdmin;
   if (repo.Create(admin).failed()) {
     log::Warn("创建初始管理员失败，可能已存在");
     return;

@@ -1,14 +1,12 @@
 // The dashboard routes: readable by all three admin roles.
 #include "internal/dashboard/module.h"
 
-#include "internal/auth/model.h"
-
 namespace internal::dashboard {
 
 void Module::AddRoutes(api::Routes& routes) {
   using Read = void (Handler::*)(pkg::httpx::Context&);
   const auto read = [&](std::string_view path, Read fn) {
-    routes.Admin("GET", path, auth::kRoleViewer,
+    routes.Admin("GET", path, api::kRoleViewer,
                  [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal&) { (h->*fn)(c); });
   };
   read("/admin/api/dashboard/overview", &Handler::GetOverview);

@@ -5,7 +5,6 @@
 #include "internal/api/middleware/appkey.h"
 #include "internal/api/middleware/ratelimit.h"
 #include "internal/api/middleware/refusals.h"
-#include "internal/auth/model.h"
 
 namespace internal::feedback {
 
@@ -19,7 +18,7 @@ void Module::AddRoutes(api::Routes& routes) {
 
   using Review = void (Handler::*)(pkg::httpx::Context&);
   const auto review = [&](std::string method, std::string_view path, Review fn) {
-    routes.Admin(std::move(method), path, auth::kRoleOperator,
+    routes.Admin(std::move(method), path, api::kRoleOperator,
                  [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal&) { (h->*fn)(c); });
   };
   review("GET", "/admin/api/feedbacks", &Handler::List);
@@ -27,7 +26,7 @@ void Module::AddRoutes(api::Routes& routes) {
   review("GET", "/admin/api/feedbacks/:id/screenshot", &Handler::Screenshot);
   using Change = void (Handler::*)(pkg::httpx::Context&, const api::Principal&);
   const auto change = [&](std::string method, std::string_view path, Change fn) {
-    routes.Admin(std::move(method), path, auth::kRoleOperator,
+    routes.Admin(std::move(method), path, api::kRoleOperator,
                  [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal& p) { (h->*fn)(c, p); });
   };
   change("POST", "/admin/api/feedbacks/:id/reply", &Handler::Reply);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/response/response.h"
+#include "pkg/envelope/envelope.h"
 
 namespace pkg::auth {
 
@@ -219,7 +219,7 @@ errors::Result<std::string> JWT::Generate(uint64_t admin_id, const std::string& 
   payload["iat"] = timex::UnixSeconds(now);
   payload["jti"] = jti.value();
   std::string signing = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        Base64UrlEncode(response::Encode(payload));
+                        Base64UrlEncode(envelope::Encode(payload));
   std::string mac;
   if (!Hmac(EVP_sha256(), secret_, signing, &mac)) {
     return errors::Error::New("auth: signing failed");

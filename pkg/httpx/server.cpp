@@ -22,8 +22,8 @@
 #include "pkg/httpx/clientip.h"
 #include "pkg/httpx/framing.h"
 #include "pkg/httpx/target.h"
+#include "pkg/envelope/envelope.h"
 #include "pkg/logger/logger.h"
-#include "pkg/response/response.h"
 
 namespace pkg::httpx {
 
@@ -39,7 +39,6 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 namespace logger = pkg::logger;
-namespace response = pkg::response;
 
 using Clock = std::chrono::steady_clock;
 
@@ -178,7 +177,7 @@ size_t QueueLimit(const ServerOptions& o) {
 // The reply to a request refused for overload: the error envelope, and when to try again.
 Response Busy() {
   Context ctx(Request{}, std::vector<HandlerFunc>{});
-  response::Error(ctx, 503, 503001, "服务繁忙，请稍后重试");
+  ctx.Write(503, std::string(envelope::kContentType), envelope::Body(503001, "服务繁忙，请稍后重试"));
   Response res = std::move(ctx.res());
   res.headers.Set("Retry-After", "1");
   return res;

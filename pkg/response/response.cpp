@@ -1,57 +1,22 @@
-// Envelope encoding and the reply operations.
+// The reply operations.
 #include "pkg/response/response.h"
 
 namespace pkg::response {
 
-std::string Encode(const Json& value) {
-  std::string raw = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // The characters to escape can only occur inside JSON strings, so a pass over the text is safe.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-          out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void JSON(httpx::Context& ctx, int status, const Json& value) {
-  ctx.Write(status, std::string(kContentType), Encode(value));
+  ctx.Write(status, std::string(kContentType), envelope::Encode(value));
 }
 
 void Success(httpx::Context& ctx, const Json& data) {
-  Json env;
-  env["code"] = 0;
-  env["message"] = "success";
-  env["data"] = data;
-  JSON(ctx, 200, env);
+  ctx.Write(200, std::string(kContentType), envelope::Body(0, "success", data));
 }
 
 void Success(httpx::Context& ctx) {
-  Json env;
-  env["code"] = 0;
-  env["message"] = "success";
-  JSON(ctx, 200, env);
+  ctx.Write(200, std::string(kContentType), envelope::Body(0, "success"));
 }
 
 void Error(httpx::Context& ctx, int status, int code, std::string_view message) {
-  Json env;
-  env["code"] = code;
-  env["message"] = message;
-  JSON(ctx, status, env);
+  ctx.Write(status, std::string(kContentType), envelope::Body(code, message));
 }
 
 void BodyTooLarge(httpx::Context& ctx, size_t limit) {

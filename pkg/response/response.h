@@ -1,22 +1,18 @@
-// The JSON envelope {code, message, data} of every API reply and the operations that write it.
+// The operations that write the JSON envelope {code, message, data} (pkg/envelope) of every API
+// reply.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "pkg/envelope/envelope.h"
 #include "pkg/errors/error.h"
 #include "pkg/httpx/context.h"
 
 namespace pkg::response {
 
-using Json = nlohmann::ordered_json;
-
-inline constexpr std::string_view kContentType = "application/json; charset=utf-8";
-
-// Compact JSON with <, >, &, U+2028 and U+2029 escaped; invalid UTF-8 becomes U+FFFD.
-std::string Encode(const Json& value);
+using envelope::Json;
+using envelope::kContentType;
 
 // Writes `value` (not an envelope) with `status`; used by /health.
 void JSON(httpx::Context& ctx, int status, const Json& value);
