@@ -31,14 +31,15 @@ cluster: cluster-deps build
 cluster-stop:
 	@scripts/cluster.sh stop
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (WEB_TESTS=0: C++ suites only).
-# Tests that spend their time waiting out connection deadlines of nodes that are down or stopped
-# (a minute and a half under ASan); the same code paths run under it in the node-list tests.
-ASAN_SKIP = ^(GaleraCheckTest|GaleraNodesTest|CheckTest\.(Admin|Dashboard)DatabaseDownForGoodEndsWithExit(Three|Seven))\.?
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (WEB_TESTS=0: C++ suites only),
+# each test binary in one process. Left out: tests that spend their time waiting out connection
+# deadlines of nodes that are down or stopped (a minute and a half under ASan); the same code paths
+# run under it in the node-list tests.
+ASAN_SKIP = GaleraCheckTest.*:GaleraNodesTest.*:CheckTest.AdminDatabaseDownForGoodEndsWithExitThree:CheckTest.DashboardDatabaseDownForGoodEndsWithExitSeven
 
 asan: deps
 	@BUILD_DIR=build-asan BUILD_TYPE=Asan scripts/build.sh
-	@BUILD_DIR=build-asan UBSAN_OPTIONS=print_stacktrace=1 CTEST_EXCLUDE="$(ASAN_SKIP)" scripts/test.sh
+	@BUILD_DIR=build-asan UBSAN_OPTIONS=print_stacktrace=1 GTEST_EXCLUDE="$(ASAN_SKIP)" scripts/test.sh
 
 # The concurrency-heavy suites under ThreadSanitizer, built alone in build-tsan.
 tsan: deps

@@ -27,16 +27,37 @@ if [[ -n ${TEST_SERVICES_DIR:-} ]]; then
   mkdir -p "$TEST_LOG_DIR"
 fi
 
-# CTEST_EXCLUDE: a regular expression of tests to leave out (the sanitizer pass leaves out those
-# that mostly wait out deadlines).
-(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error ${CTEST_EXCLUDE:+-E "$CTEST_EXCLUDE"})
+run_logs=("$BUILD_DIR/Testing/Temporary/LastTest.log")
+if [[ -n ${GTEST_EXCLUDE+x} ]]; then
+  # The sanitizer pass: each test binary runs once as a whole, leaving out GTEST_EXCLUDE (a gtest
+  # filter of tests that mostly wait out deadlines). A process per test costs a sanitizer build
+  # more than its tests do.
+  run_logs=()
+  for bin in unit_tests e2e_tests; do
+    [[ -x $BUILD_DIR/$bin ]] || continue
+    mkdir -p "$BUILD_DIR/Testing"
+    log=$BUILD_DIR/Testing/$bin.log
+    run_logs+=("$log")
+    rc=0
+    (cd "$BUILD_DIR" && "./$bin" --gtest_filter="-$GTEST_EXCLUDE" </dev/null >"Testing/$bin.log" 2>&1) || rc=$?
+    if [[ $rc != 0 ]]; then
+      grep -a -E '^\[  FAILED  \]|^SUMMARY: |ERROR: [A-Za-z]+Sanitizer' "$log" | head -40 >&2
+      tail -n 60 "$log" >&2
+      echo "test: $bin failed with $rc (its whole output: $log)" >&2
+      exit 1
+    fi
+    echo "test: $bin: $(grep -a -E '^\[  PASSED  \]' "$log")"
+  done
+else
+  (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error)
+fi
 
 # No log of the run may hold a configured secret: the run's random database passwords anywhere
 # in the tests' output, and the fixed secrets of the end-to-end configurations in what the
 # started processes wrote.
 if [[ -n ${TEST_LOG_DIR:-} ]]; then
   mapfile -t logs < <(find "$TEST_LOG_DIR" -type f)
-  all=("$BUILD_DIR/Testing/Temporary/LastTest.log" "${logs[@]}")
+  all=("${run_logs[@]}" "${logs[@]}")
   fixed=$(grep -v '^#' tests/support/log-secrets.txt)
   leaks=$( { grep -a -n -F -e "$TEST_MYSQL_PASSWORD" -e "${TEST_GALERA_PASSWORD:-$TEST_MYSQL_PASSWORD}" "${all[@]}" || true
              grep -a -n -F -e "$fixed" "${logs[@]}" /dev/null || true; } )
