@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
       }) / 1000);
 
   internal::demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&db](Instant from, Instant to) { return internal::derived::MarkDirty(db, from, to); };
+  hooks.mark_dirty = [&db](Instant from, Instant to, const std::vector<std::string>& names) {
+    return internal::derived::MarkDirty(db, from, to, internal::derived::FiguresReading(names));
+  };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     internal::dashboard::InvalidateOverviewCache(redis, day);
   };

@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
   cfg.UploadDir = "/nonexistent";
   internal::feedback::Module feedback(db, redis, cfg, {});
   internal::demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    return internal::derived::MarkDirty(db, from, to);
+  hooks.mark_dirty = [&db](pkg::timex::Instant from, pkg::timex::Instant to, const std::vector<std::string>& names) {
+    return internal::derived::MarkDirty(db, from, to, internal::derived::FiguresReading(names));
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     internal::dashboard::InvalidateOverviewCache(redis, day);

@@ -46,7 +46,7 @@ layer(NAME internal_api      DIR internal/api
 # The derived figures (daily roll-up, gameplay sums and maxima): a module of jobs, below the
 # domains that read them.
 layer(NAME internal_derived DIR internal/derived
-      DEPS internal_api internal_database pkg_errors pkg_jobs pkg_mysql pkg_timex PRIVATE pkg_logger
+      DEPS internal_api internal_database pkg_errors pkg_jobs pkg_mysql pkg_timex PRIVATE pkg_logger pkg_text
       TEST_DEPS internal_dashboard
       LINK ${CCTZ_LIB} Threads::Threads)
 

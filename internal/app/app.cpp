@@ -96,8 +96,9 @@ void App::AddModules() {
   // Demo seeding and purging mark the days they touched dirty (read live until the dirty-days
   // job rebuilt them) and drop today's cached overviews.
   demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to) {
-    return derived::MarkDirty(game_db, from, to);
+  hooks.mark_dirty = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to,
+                                const std::vector<std::string>& names) {
+    return derived::MarkDirty(game_db, from, to, derived::FiguresReading(names));
   };
   hooks.invalidate_overview_cache = [&redis](std::string_view day) {
     dashboard::InvalidateOverviewCache(redis, day);

@@ -182,7 +182,9 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, const WindowPla
   return out;
 }
 
-Result<WindowPlan> Repository::Plan(Instant since, Instant now) { return PlanWindow(db_, since, now); }
+Result<WindowPlan> Repository::Plan(Instant since, Instant now, derived::FigureSet figures) {
+  return PlanWindow(db_, since, now, figures);
+}
 
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {
   std::vector<Value> args;

@@ -72,7 +72,7 @@ class Repository {
   pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, const WindowPlan& plan);
 
   // Which days of the window from `since` read the sealed sums.
-  pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now);
+  pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now, derived::FigureSet figures);
 
   // Gameplay, each over the events received since the window's start (`plan`): the defining
   // statements' groups, summed from the sealed days' partial sums and the other days' events.

@@ -2,7 +2,6 @@
 // and gameplay statistics.
 #include "internal/dashboard/service.h"
 
-
 #include <cstdio>
 #include <limits>
 
@@ -16,11 +15,18 @@ using pkg::errors::Kind;
 using pkg::errors::Result;
 using pkg::timex::Instant;
 namespace keys = internal::database;
+using derived::Bit;
+using derived::Figure;
 
 const Error ErrEndBeforeStart = Error::New(Kind::kInvalid, "end date must not be before start date");
 const Error ErrRangeTooLong = Error::New(Kind::kInvalid, "date range must not exceed 366 days");
 
 namespace {
+
+// What the gameplay dashboard reads: a day marked for none of them keeps its sealed sums.
+constexpr derived::FigureSet kGameplayFigures = Bit(Figure::kBattles) | Bit(Figure::kDispatches) |
+                                                Bit(Figure::kStories) | Bit(Figure::kChoices) |
+                                                Bit(Figure::kFurthest) | Bit(Figure::kLevels);
 
 // The cached top-event list; anything but an array of such objects reads as no list.
 std::vector<TopEvent> DecodeTopEvents(std::string_view text) {
@@ -112,7 +118,7 @@ Result<OverviewData> Service::GetOverview(std::string_view source, std::string_v
   auto total_f = exec_.Submit([&] { return repo_.CountDevices(scope); });
   auto fresh_f = exec_.Submit([&] { return repo_.CountNewDevices(scope, start); });
   auto active_f = exec_.Submit([&] { return repo_.CountActive(scope, day); });
-  auto plan = repo_.Plan(start, now);
+  auto plan = repo_.Plan(start, now, Bit(Figure::kEvents));
   auto total = total_f.Get();
   if (!total.ok()) return total.error();
   out.TotalDevices = total.value();
@@ -191,7 +197,7 @@ Result<ChartData> Service::GetChart(std::string_view type, std::string_view peri
         other_days = true;
         continue;
       }
-      auto plan = repo_.Plan(pkg::timex::StartOfDay(now), now);
+      auto plan = repo_.Plan(pkg::timex::StartOfDay(now), now, Bit(Figure::kEvents));
       if (!plan.ok()) return plan.error();
       auto live = repo_.CountEvents(scope, plan.value());
       if (!live.ok()) return live.error();
@@ -220,7 +226,7 @@ Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view 
                                                  std::string_view version) {
   if (days < 1 || days > kMaxWindowDays) days = kDefaultErrorDays;
   const Instant now = now_();
-  auto plan = repo_.Plan(WindowStart(now, days), now);
+  auto plan = repo_.Plan(WindowStart(now, days), now, Bit(Figure::kErrors));
   if (!plan.ok()) return plan.error();
   return repo_.Errors(MakeScope(source, version), plan.value());
 }
@@ -230,7 +236,7 @@ Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source,
   const Scope scope = MakeScope(source, version);
   const Instant now = now_();
   const Instant since = WindowStart(now, days);
-  auto plan = repo_.Plan(since, now);
+  auto plan = repo_.Plan(since, now, kGameplayFigures);
   if (!plan.ok()) return plan.error();
   const WindowPlan& window = plan.value();
   auto build = repo_.Maxima();

@@ -83,6 +83,7 @@ const std::vector<std::string>& DefinedColumns() {
       "derived_dirty.first_day|varchar(10)|NO|<none>|",
       "derived_dirty.last_day|varchar(10)|NO|<none>|",
       "derived_dirty.marked_at|datetime(3)|NO|<none>|",
+      "derived_dirty.figures|bigint(20)|NO|-1|",
       "devices.device_id|varchar(64)|NO|<none>|",
       "devices.first_seen|datetime(3)|YES|NULL|",
       "devices.last_seen|datetime(3)|YES|NULL|",

@@ -288,6 +288,8 @@ const std::vector<TableDef>& GameTables() {
               {"first_day", "varchar(10)", true},
               {"last_day", "varchar(10)", true},
               {"marked_at", "datetime(3)", true},
+              // The figures the change can reach, one bit each; marks made before it reach all.
+              {"figures", "bigint", true, "-1"},
           },
           {"id"},
           {{"idx_derived_dirty_days", {"first_day", "last_day"}}},

@@ -30,7 +30,9 @@ class DemoMarksTest : public DemoTest {
  protected:
   DashboardHooks Wired() {
     DashboardHooks h;
-    h.mark_dirty = [this](Instant from, Instant to) { return derived::MarkDirty(*db(), from, to); };
+    h.mark_dirty = [this](Instant from, Instant to, const std::vector<std::string>& names) {
+      return derived::MarkDirty(*db(), from, to, derived::FiguresReading(names));
+    };
     h.invalidate_overview_cache = [this](std::string_view day) {
       dashboard::InvalidateOverviewCache(redis(), day);
     };
@@ -103,6 +105,39 @@ TEST_F(DemoMarksTest, SeedingAndPurgingDoNotWaitForAnotherInstancesLeases) {
   EXPECT_EQ(ChartTotal(), past);
   EXPECT_EQ(EventsToday(), today);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM derived_dirty"), 3) << "the purge's, and the seeding's two";
+}
+
+// A mark reaches the figures of the events written or deleted, so a dashboard of others keeps its
+// sealed sums (and answers at its usual cost) meanwhile; events of a demo device that the demo
+// did not write, deleted with it, reach theirs.
+TEST_F(DemoMarksTest, MarksReachTheFiguresOfTheEventsWrittenOrDeleted) {
+  using derived::Bit;
+  using derived::Figure;
+  Service svc(repo(), redis(), Wired(), [this] { return now; });
+  ASSERT_TRUE(svc.Seed().ok());
+  ASSERT_TRUE(derived::ResealDirty(*db(), now).ok());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM derived_dirty"), 0);
+  const Instant since = At(2025, 2, 6, 0, 0);
+  const auto sealed_days = [&](derived::FigureSet figures) {
+    auto plan = derived::PlanWindow(*db(), since, now, figures);
+    EXPECT_TRUE(plan.ok());
+    return plan.ok() ? plan->sealed.size() : 0u;
+  };
+  ASSERT_EQ(sealed_days(Bit(Figure::kBattles)), 29u);
+
+  ASSERT_TRUE(svc.Seed().ok());
+  EXPECT_EQ(sealed_days(Bit(Figure::kEvents)), 0u) << "seeded days are read live";
+  EXPECT_EQ(sealed_days(Bit(Figure::kBattles) | Bit(Figure::kFurthest) | Bit(Figure::kErrors)), 29u)
+      << "the demo writes none of these figures' events";
+
+  ASSERT_TRUE(derived::ResealDirty(*db(), now).ok());
+  ASSERT_TRUE(db()->Exec("INSERT INTO events (device_id, session_id, app_version, platform, name, props, client_ts, "
+                         "received_at) VALUES (?, 's', '1.0', 'android', 'battle_end', '{\"btype\":\"pve\"}', 0, ?)",
+                         {DeviceID(1), derived::Millis(At(2025, 3, 1, 12, 0))})
+                  .ok());
+  ASSERT_TRUE(svc.Purge().ok());
+  EXPECT_EQ(sealed_days(Bit(Figure::kBattles)), 0u) << "the purge deleted a battle";
+  EXPECT_EQ(sealed_days(Bit(Figure::kStories)), 29u);
 }
 
 }  // namespace

@@ -121,4 +121,12 @@ pkg::errors::Result<std::optional<pkg::timex::Instant>> Repository::FirstDemoSee
   return row->TimeAt(0);
 }
 
+pkg::errors::Result<std::vector<std::string>> Repository::DemoEventNames() {
+  auto rows = db_.Query("SELECT DISTINCT name FROM events" + DemoRows(), DemoArgs());
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> out;
+  for (const auto& r : rows.value()) out.push_back(r.String(0));
+  return out;
+}
+
 }  // namespace internal::demo

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "internal/database/lease.h"
 #include "internal/feedback/model.h"
@@ -33,6 +35,8 @@ class Repository {
   // The earliest first_seen of a "demo-" device: no demo row lies before its day. Nothing when
   // there is no such device.
   pkg::errors::Result<std::optional<pkg::timex::Instant>> FirstDemoSeen();
+  // The distinct names of the demo devices' events.
+  pkg::errors::Result<std::vector<std::string>> DemoEventNames();
 
   // The database-wide demo lease, held while the result lives: seedings and purges of every
   // instance take turns, so two at once neither double nor tear the set. kConflict when another

@@ -1,6 +1,7 @@
 // Demo data rules: seeding, purging, and the automatic purge a day after seeding.
 #include "internal/demo/service.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ Service::Service(Repository& repo, pkg::redis::Client& rdb, DashboardHooks hooks
                  std::function<Instant()> now)
     : repo_(repo), rdb_(rdb), hooks_(std::move(hooks)), now_(std::move(now)) {}
 
-void Service::MarkDirtyAndInvalidate(Instant now, std::optional<Instant> first) {
+void Service::MarkDirtyAndInvalidate(Instant now, std::optional<Instant> first, const std::vector<std::string>& names) {
   const Instant today0 = pkg::timex::StartOfDay(now);
   // A set reaches from kHistoryDays back into today, whose closed slots are sealed already; one
   // seeded days ago reaches further back.
@@ -46,7 +47,7 @@ void Service::MarkDirtyAndInvalidate(Instant now, std::optional<Instant> first) 
   if (hooks_.mark_dirty) {
     // Unmarked, the days keep their old figures until something else rebuilds them; the rows are
     // written all the same.
-    if (Error err = hooks_.mark_dirty(from, today0); err.failed()) {
+    if (Error err = hooks_.mark_dirty(from, today0, names); err.failed()) {
       pkg::logger::Error("demo: marking the changed days failed", {pkg::logger::Err(err)});
     }
   }
@@ -76,7 +77,9 @@ pkg::errors::Result<SeedResult> Service::Seed() {
     pkg::logger::Error("demo: seed online zset failed", {pkg::logger::Err(r.error())});
   }
 
-  MarkDirtyAndInvalidate(now, std::nullopt);
+  std::set<std::string> names;
+  for (const auto& e : set.events) names.insert(e.Name);
+  MarkDirtyAndInvalidate(now, std::nullopt, std::vector<std::string>(names.begin(), names.end()));
   (void)rdb_.Do({"SET", std::string(database::kDemoSeededAtKey), unix_now});
 
   SeedResult result;
@@ -99,11 +102,14 @@ Error Service::Purge() {
 Error Service::PurgeLocked() {
   auto first = repo_.FirstDemoSeen();
   if (!first.ok()) return first.error();
+  // Any events of a demo device go, whatever sent them: the marks name what was there.
+  auto names = repo_.DemoEventNames();
+  if (!names.ok()) return names.error();
   if (Error err = repo_.DeleteDemoRows(); err.failed()) return err;
   std::vector<std::string> zrem = {"ZREM", std::string(database::kOnlineDevicesKey)};
   for (int i = 1; i <= kDeviceCount; ++i) zrem.push_back(DeviceID(i));
   (void)rdb_.Do(zrem);
-  MarkDirtyAndInvalidate(now_(), first.value());
+  MarkDirtyAndInvalidate(now_(), first.value(), names.value());
   (void)rdb_.Do({"DEL", std::string(database::kDemoSeededAtKey)});
   return {};
 }

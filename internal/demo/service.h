@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/demo/model.h"
 #include "internal/demo/repository.h"
@@ -23,9 +25,12 @@ inline constexpr std::string_view kAutoPurgeJob = "demo auto-purge";
 // What the dashboards offer the demo data (their derived figures and overview cache). An empty
 // function is skipped.
 struct DashboardHooks {
-  // Marks the business days from `from`'s day to `to`'s as changed: the dashboards read them
-  // live until their derived figures are rebuilt in the background. One cheap write.
-  std::function<pkg::errors::Error(pkg::timex::Instant from, pkg::timex::Instant to)> mark_dirty;
+  // Marks the business days from `from`'s day to `to`'s as changed by events of `names` (those
+  // written or deleted): the dashboards read the figures such events reach live until they are
+  // rebuilt in the background. One cheap write.
+  std::function<pkg::errors::Error(pkg::timex::Instant from, pkg::timex::Instant to,
+                                   const std::vector<std::string>& names)>
+      mark_dirty;
   // Drops the cached unfiltered overviews of one business day (YYYY-MM-DD).
   std::function<void(std::string_view day)> invalidate_overview_cache;
 };
@@ -53,8 +58,10 @@ class Service {
   void AutoPurgeTick(pkg::timex::Instant now);
 
  private:
-  // Marks the days from kHistoryDays before `now`'s (or from `first`'s, when earlier) to today's.
-  void MarkDirtyAndInvalidate(pkg::timex::Instant now, std::optional<pkg::timex::Instant> first);
+  // Marks the days from kHistoryDays before `now`'s (or from `first`'s, when earlier) to today's
+  // as changed by events of `names`.
+  void MarkDirtyAndInvalidate(pkg::timex::Instant now, std::optional<pkg::timex::Instant> first,
+                              const std::vector<std::string>& names);
   // Purge, with the repository's lock already held.
   pkg::errors::Error PurgeLocked();
 

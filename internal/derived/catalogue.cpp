@@ -1,6 +1,10 @@
 // The catalogue of figures kept as partial sums, and the statements made from it.
 #include "internal/derived/catalogue.h"
 
+#include <algorithm>
+
+#include "pkg/text/text.h"
+
 namespace internal::derived {
 
 namespace {
@@ -10,10 +14,11 @@ using pkg::mysql::Value;
 // Each expression is the one of the statement that defines the figure over raw events, so the
 // sums of several periods add up to that statement's result over all of them.
 const std::vector<FigureDef> kFigures = {
-    {Figure::kEvents, "events", "", {{"name", "name"}}, {}, {}},
+    {Figure::kEvents, "events", {}, "", {{"name", "name"}}, {}, {}},
     {Figure::kErrors,
      "errors",
-     "name = 'client_error'",
+     {"client_error"},
+     "",
      {{"device_id", "device_id"}, {"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp'))"}},
      {},
      {{"t1", "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type')))"},
@@ -22,7 +27,8 @@ const std::vector<FigureDef> kFigures = {
       {"last_at", "MAX(received_at)"}}},
     {Figure::kBattles,
      "battles",
-     "name='battle_end' AND JSON_EXTRACT(props,'$.btype') IS NOT NULL",
+     {"battle_end"},
+     "JSON_EXTRACT(props,'$.btype') IS NOT NULL",
      {{"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.btype'))"}},
      {{"a", "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='win')"},
       {"b", "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='lose')"},
@@ -33,14 +39,16 @@ const std::vector<FigureDef> kFigures = {
      {}},
     {Figure::kDispatches,
      "dispatches",
-     "name='dispatch_finish' AND JSON_EXTRACT(props,'$.oa') IS NOT NULL",
+     {"dispatch_finish"},
+     "JSON_EXTRACT(props,'$.oa') IS NOT NULL",
      {{"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.oa'))"}},
      {{"a", "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='success')"},
       {"b", "SUM(JSON_UNQUOTE(JSON_EXTRACT(props,'$.result'))='fail')"}},
      {}},
     {Figure::kStories,
      "stories",
-     "name IN ('story_event_start','story_event_end') AND JSON_EXTRACT(props,'$.id') IS NOT NULL",
+     {"story_event_start", "story_event_end"},
+     "JSON_EXTRACT(props,'$.id') IS NOT NULL",
      {{"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.id'))"}},
      // Only a JSON true sets the flag: JSON_CONTAINS alone also matches an array holding true,
      // and a comparison with true also matches the number 1 on MariaDB.
@@ -51,7 +59,8 @@ const std::vector<FigureDef> kFigures = {
      {}},
     {Figure::kChoices,
      "choices",
-     "name='story_choice_made' AND JSON_EXTRACT(props,'$.story_id') IS NOT NULL",
+     {"story_choice_made"},
+     "JSON_EXTRACT(props,'$.story_id') IS NOT NULL",
      {{"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.story_id'))"},
       {"k2", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.option_id'))"}},
      {},
@@ -59,7 +68,7 @@ const std::vector<FigureDef> kFigures = {
     // A device's furthest in-game day: the day it advanced to, or the day a session ended on.
     {Figure::kFurthest,
      "furthest",
-     "name IN ('day_advanced','session_end') AND "
+     {"day_advanced", "session_end"},
      "(name='day_advanced' OR JSON_EXTRACT(props,'$.game_date') IS NOT NULL)",
      {{"device_id", "device_id"}},
      {},
@@ -67,7 +76,8 @@ const std::vector<FigureDef> kFigures = {
                 "ELSE CAST(JSON_EXTRACT(props,'$.game_date') AS UNSIGNED) END)"}}},
     {Figure::kLevels,
      "levels",
-     "name='session_end' AND JSON_EXTRACT(props,'$.school_level') IS NOT NULL",
+     {"session_end"},
+     "JSON_EXTRACT(props,'$.school_level') IS NOT NULL",
      {{"device_id", "device_id"}},
      {},
      {{"value", "MAX(CAST(JSON_EXTRACT(props,'$.school_level') AS UNSIGNED))"}}},
@@ -97,6 +107,28 @@ const FigureDef& Def(Figure figure) {
   return kFigures.front();
 }
 
+FigureSet FiguresReading(const std::vector<std::string>& names) {
+  FigureSet out = 0;
+  for (const std::string& name : names) {
+    // events.name compares without case and trailing blanks; beyond ASCII its collation has more
+    // rules than are worth copying here, so such a name is taken to reach every figure.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+      return kEveryFigure;
+    }
+    std::string_view folded(name);
+    while (!folded.empty() && folded.back() == ' ') folded.remove_suffix(1);
+    for (const FigureDef& def : kFigures) {
+      for (std::string_view n : def.names) {
+        if (pkg::text::EqualFold(n, folded)) out |= Bit(def.figure);
+      }
+    }
+  }
+  for (const FigureDef& def : kFigures) {
+    if (def.names.empty()) out |= Bit(def.figure);
+  }
+  return out;
+}
+
 const std::vector<std::string_view>& SumColumns() { return kColumns; }
 
 Statement PartialRows(Figure figure, const std::string& range_sql, const std::vector<Value>& range_args,
@@ -111,7 +143,12 @@ Statement PartialRows(Figure figure, const std::string& range_sql, const std::ve
     const std::string_view expr = kColumns[i] == "n" ? std::string_view("COUNT(*)") : ExprOf(def, kColumns[i]);
     select.append(", ").append(expr).append(" AS ").append(kColumns[i]);
   }
-  std::string where = def.events.empty() ? range_sql : std::string(def.events) + " AND " + range_sql;
+  // The names are the catalogue's own literals.
+  std::string where;
+  for (size_t i = 0; i < def.names.size(); ++i) where.append(i == 0 ? "name IN ('" : "','").append(def.names[i]);
+  if (!def.names.empty()) where += "') AND ";
+  if (!def.events.empty()) where.append(def.events).append(" AND ");
+  where += range_sql;
   out.args.insert(out.args.end(), range_args.begin(), range_args.end());
   if (scope) where += ScopeAnd(*scope, "", &out.args);
   std::string group = "player, CAST(app_version AS BINARY)";

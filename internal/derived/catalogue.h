@@ -19,6 +19,11 @@ inline constexpr int64_t kCatalogueVersion = 2;
 
 enum class Figure { kEvents, kErrors, kBattles, kDispatches, kStories, kChoices, kFurthest, kLevels };
 
+// A set of figures, one bit each.
+using FigureSet = uint64_t;
+constexpr FigureSet Bit(Figure figure) { return FigureSet{1} << static_cast<int>(figure); }
+inline constexpr FigureSet kEveryFigure = ~FigureSet{0};
+
 // One column of a figure's partial rows and the aggregate over events rows that fills it.
 struct Part {
   std::string_view column;
@@ -30,8 +35,9 @@ struct Part {
 // a column a figure does not name is NULL. `n` is always COUNT(*).
 struct FigureDef {
   Figure figure;
-  std::string_view stat;    // the rows' `stat`
-  std::string_view events;  // which events rows (conditions on one row)
+  std::string_view stat;                // the rows' `stat`
+  std::vector<std::string_view> names;  // the event names it reads; none: every event
+  std::string_view events;              // further conditions on one events row
   std::vector<Part> keys;   // device_id, name, k1, k2: the expression of each grouped column
   std::vector<Part> sums;
   std::vector<Part> maxima;
@@ -40,6 +46,9 @@ struct FigureDef {
 // The catalogue, in the order the sealer writes it.
 const std::vector<FigureDef>& Figures();
 const FigureDef& Def(Figure figure);
+
+// The figures that events of any of `names` can change.
+FigureSet FiguresReading(const std::vector<std::string>& names);
 
 // Every column of the partial rows after the period key and batch, in table order.
 const std::vector<std::string_view>& SumColumns();

@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/database/migrate.h"
-#include "internal/database/testing/fixtures.h"
+#include "internal/derived/testing/fixture.h"
 #include "internal/derived/periods.h"
 #include "internal/derived/seal.h"
 #include "internal/derived/window.h"
@@ -24,14 +23,9 @@ using pkg::timex::Instant;
 using pkg::timex::testing::At;
 using std::chrono::milliseconds;
 
-class CatalogueTest : public database::testing::MySQLTest, public ::testing::WithParamInterface<const char*> {
+class CatalogueTest : public testing::DerivedTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override {
-    MySQLTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
-    ASSERT_TRUE(pkg::timex::Init(GetParam()).ok());
-  }
+  const char* Zone() const override { return GetParam(); }
 
   // `n` events spread from `lo` to `hi`, of every figure's kinds, with props both well and badly
   // formed, versions spelled several ways and editor platforms among them.
@@ -142,6 +136,28 @@ TEST_P(CatalogueTest, NoSealedPeriodEndsWithinTheSealDelay) {
     EXPECT_LE(plan->live.back().lo, now - kSealDelay) << pkg::timex::UnixSeconds(now);
     // And never more than a slice and the delay behind: the live part stays small.
     EXPECT_GT(plan->live.back().lo, now - kSealDelay - kSliceWidth - std::chrono::minutes(1));
+  }
+}
+
+TEST(FiguresReadingTest, NamesReachTheFiguresThatReadThem) {
+  const FigureSet events = Bit(Figure::kEvents);
+  const struct {
+    std::vector<std::string> names;
+    FigureSet want;
+  } cases[] = {
+      {{}, events},
+      {{"game_start", "battle_win", "qiyu_trigger"}, events},
+      {{"client_error"}, events | Bit(Figure::kErrors)},
+      {{"session_end"}, events | Bit(Figure::kFurthest) | Bit(Figure::kLevels)},
+      {{"story_event_end", "story_choice_made"}, events | Bit(Figure::kStories) | Bit(Figure::kChoices)},
+      // As events.name compares: without case and trailing blanks; beyond ASCII, every figure.
+      {{"Battle_End"}, events | Bit(Figure::kBattles)},
+      {{"dispatch_finish  "}, events | Bit(Figure::kDispatches)},
+      {{" battle_end", "battle_ends"}, events},
+      {{"game_start", "b\xC3\xA4ttle_end"}, kEveryFigure},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FiguresReading(c.names), c.want) << ::testing::PrintToString(c.names);
   }
 }
 

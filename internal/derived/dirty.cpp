@@ -25,15 +25,21 @@ using pkg::timex::Instant;
 struct Mark {
   int64_t id = 0;
   std::string first, last;
+  FigureSet figures = kEveryFigure;
 };
 
 Result<std::vector<Mark>> Marks(pkg::mysql::DB& db) {
-  auto rows = db.Query("SELECT id, first_day, last_day FROM derived_dirty ORDER BY id");
+  auto rows = db.Query("SELECT id, first_day, last_day, figures FROM derived_dirty ORDER BY id");
   if (!rows.ok()) return rows.error();
   std::vector<Mark> out;
-  for (const auto& r : rows.value()) out.push_back({r.Int(0), r.String(1), r.String(2)});
+  for (const auto& r : rows.value()) {
+    out.push_back({r.Int(0), r.String(1), r.String(2), static_cast<FigureSet>(r.Int(3))});
+  }
   return out;
 }
+
+// The figures' bits as the signed column holds them.
+Value Bits(FigureSet figures) { return static_cast<int64_t>(figures); }
 
 // The first instants of the days from `first` to `last` (day strings).
 Result<std::vector<Instant>> Days(std::string_view first, std::string_view last) {
@@ -48,20 +54,23 @@ Result<std::vector<Instant>> Days(std::string_view first, std::string_view last)
 
 }  // namespace
 
-Error MarkDirty(pkg::mysql::DB& db, Instant from, Instant to) {
-  auto r = db.Exec("INSERT INTO derived_dirty (first_day, last_day, marked_at) VALUES (?, ?, ?)",
-                   {pkg::timex::DayString(from), pkg::timex::DayString(to), Millis(pkg::timex::Now())});
+Error MarkDirty(pkg::mysql::DB& db, Instant from, Instant to, FigureSet figures) {
+  auto r = db.Exec("INSERT INTO derived_dirty (first_day, last_day, marked_at, figures) VALUES (?, ?, ?, ?)",
+                   {pkg::timex::DayString(from), pkg::timex::DayString(to), Millis(pkg::timex::Now()), Bits(figures)});
   return r.ok() ? Error() : r.error();
 }
 
-std::string DirtyDay(std::string_view day_sql) {
+std::string DirtyDay(std::string_view day_sql, FigureSet figures) {
   const std::string day(day_sql);
-  return "EXISTS (SELECT 1 FROM derived_dirty WHERE first_day <= " + day + " AND last_day >= " + day + ")";
+  return "EXISTS (SELECT 1 FROM derived_dirty WHERE first_day <= " + day + " AND last_day >= " + day +
+         " AND figures & " + std::to_string(static_cast<int64_t>(figures)) + " <> 0)";
 }
 
-Result<std::set<std::string>> DirtyDays(pkg::mysql::DB& db, std::string_view lo, std::string_view hi) {
-  auto rows = db.Query("SELECT first_day, last_day FROM derived_dirty WHERE first_day <= ? AND last_day >= ?",
-                       {std::string(hi), std::string(lo)});
+Result<std::set<std::string>> DirtyDays(pkg::mysql::DB& db, std::string_view lo, std::string_view hi,
+                                        FigureSet figures) {
+  auto rows = db.Query(
+      "SELECT first_day, last_day FROM derived_dirty WHERE first_day <= ? AND last_day >= ? AND figures & ? <> 0",
+      {std::string(hi), std::string(lo), Bits(figures)});
   if (!rows.ok()) return rows.error();
   std::set<std::string> out;
   for (const auto& r : rows.value()) {
@@ -79,7 +88,7 @@ Result<std::map<std::string, int64_t>> DailyEvents(pkg::mysql::DB& db, std::stri
   if (!rows.ok()) return rows.error();
   std::map<std::string, int64_t> out;
   for (const auto& r : rows.value()) out[r.String(0)] = r.Int(1);
-  auto dirty = DirtyDays(db, lo, hi);
+  auto dirty = DirtyDays(db, lo, hi, Bit(Figure::kEvents));
   if (!dirty.ok()) return dirty.error();
   for (const std::string& name : dirty.value()) {
     auto day = pkg::timex::ParseDay(name);
@@ -105,8 +114,10 @@ Error ResealDirty(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
   if (!marks.ok()) return marks.error();
   std::set<Instant> days;
   std::vector<Value> ids;
+  FigureSet figures = 0;
   for (const Mark& m : marks.value()) {
     ids.emplace_back(m.id);
+    figures |= m.figures;
     auto covered = Days(m.first, m.last);
     if (!covered.ok()) {
       pkg::logger::Error("dirty days: dropping a malformed mark",
@@ -127,8 +138,11 @@ Error ResealDirty(pkg::mysql::DB& db, Instant now, std::stop_token stop) {
     if (e.failed()) return e;
     if (!lease.Renew()) return Error::New(Kind::kConflict, "dirty days: lease lost");
   }
-  // Days sealed again change the maxima's sealed part.
-  if (Error e = RefreshMaxima(db, stop); e.failed()) return e;
+  // Days sealed again change the maxima's sealed part, if the marks reach them; otherwise the
+  // build's figures stand, and the seal job rebuilds it in its own time.
+  if (figures & (Bit(Figure::kFurthest) | Bit(Figure::kLevels))) {
+    if (Error e = RefreshMaxima(db, stop); e.failed()) return e;
+  }
   std::string sql = "DELETE FROM derived_dirty WHERE id IN (";
   for (size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
   auto r = db.Exec(sql + ")", ids);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/derived/catalogue.h"
 #include "pkg/errors/error.h"
 #include "pkg/jobs/jobs.h"
 #include "pkg/mysql/mysql.h"
@@ -24,16 +25,20 @@ inline constexpr std::string_view kDirtyJob = "dirty days";
 inline constexpr std::string_view kDirtyLease = "dirty_days";
 inline constexpr std::chrono::seconds kDirtyLeaseTTL{600};
 
-// Marks the business days from the day of `from` to the day of `to` (both included) as changed,
-// in one INSERT; the writer calls it once its rows are committed.
-pkg::errors::Error MarkDirty(pkg::mysql::DB& db, pkg::timex::Instant from, pkg::timex::Instant to);
+// Marks the business days from the day of `from` to the day of `to` (both included) as changed
+// for `figures` (those the changed events can reach: FiguresReading), in one INSERT; the writer
+// calls it once its rows are committed.
+pkg::errors::Error MarkDirty(pkg::mysql::DB& db, pkg::timex::Instant from, pkg::timex::Instant to,
+                             FigureSet figures = kEveryFigure);
 
-// The condition that the day string `day_sql` (an SQL expression) is marked, for the readers
-// that pick the days they read from derived rows in their own statement. No argument.
-std::string DirtyDay(std::string_view day_sql);
+// The condition that the day string `day_sql` (an SQL expression) is marked for any of
+// `figures`, for the readers that pick the days they read from derived rows in their own
+// statement. No argument.
+std::string DirtyDay(std::string_view day_sql, FigureSet figures);
 
-// The marked days from `lo` to `hi` (day strings), in one read.
-pkg::errors::Result<std::set<std::string>> DirtyDays(pkg::mysql::DB& db, std::string_view lo, std::string_view hi);
+// The days from `lo` to `hi` (day strings) marked for any of `figures`, in one read.
+pkg::errors::Result<std::set<std::string>> DirtyDays(pkg::mysql::DB& db, std::string_view lo, std::string_view hi,
+                                                     FigureSet figures = kEveryFigure);
 
 // The events per day from `lo` to `hi` (day strings) as the roll-up has them, a marked day
 // counted live as its roll-up would count it; a day with neither is absent.
@@ -41,8 +46,8 @@ pkg::errors::Result<std::map<std::string, int64_t>> DailyEvents(pkg::mysql::DB& 
                                                                 std::string_view hi);
 
 // One run of the job at `now`: takes the marks there are, rolls up their days that are over,
-// seals them again (the closed slots of those not sealable yet), refreshes the maxima, and only
-// then deletes those marks; a mark added meanwhile stays. On an error (or a stop) the marks stay
+// seals them again (the closed slots of those not sealable yet), refreshes the maxima when a mark
+// reaches them, and only then deletes those marks; a mark added meanwhile stays. On an error (or a stop) the marks stay
 // for the next run. Nothing when another instance is at it.
 pkg::errors::Error ResealDirty(pkg::mysql::DB& db, pkg::timex::Instant now, std::stop_token stop = {});
 

@@ -11,8 +11,7 @@
 
 #include "internal/dashboard/repository.h"
 #include "internal/database/lease.h"
-#include "internal/database/migrate.h"
-#include "internal/database/testing/fixtures.h"
+#include "internal/derived/testing/fixture.h"
 #include "internal/derived/maxima.h"
 #include "internal/derived/rollup.h"
 #include "internal/derived/seal.h"
@@ -43,13 +42,11 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
   return os;
 }
 
-class DirtyDaysTest : public database::testing::MySQLTest {
+class DirtyDaysTest : public testing::DerivedTest {
  protected:
   void SetUp() override {
-    MySQLTest::SetUp();
+    DerivedTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
-    ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
     for (int day = 10; day <= 13; ++day) {
       Device("d" + std::to_string(day), At(2025, 1, day, 9));
       Battle(At(2025, 1, day, 12), 1 + day % 2);
@@ -85,11 +82,6 @@ class DirtyDaysTest : public database::testing::MySQLTest {
     Battle(At(2025, 1, 11, 18), battles);
     Level("late", At(2025, 1, 11, 19), level);
   }
-  int64_t Count(const std::string& sql) {
-    auto row = db()->QueryRow(sql);
-    EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? row->Int(0) : -1;
-  }
   std::vector<int64_t> MarkIds() {
     std::vector<int64_t> out;
     auto rows = db()->Query("SELECT id FROM derived_dirty ORDER BY id");
@@ -103,7 +95,7 @@ class DirtyDaysTest : public database::testing::MySQLTest {
   Figures Read() {
     Figures out;
     dashboard::Repository repo(*db());
-    auto plan = repo.Plan(Since(), Now());
+    auto plan = repo.Plan(Since(), Now(), kEveryFigure);
     EXPECT_TRUE(plan.ok());
     if (!plan.ok()) return out;
     auto battles = repo.Battles(Scope{false, ""}, plan.value());
@@ -216,6 +208,30 @@ TEST_F(DirtyDaysTest, AMarkAddedWhileTheJobRunsStaysForTheNextRun) {
   EXPECT_EQ(Count("SELECT events FROM daily_stats WHERE date = '2025-01-11'"), 10);
   EXPECT_EQ(Read(), live);
   EXPECT_EQ(Rebuilt(), live);
+}
+
+// The maxima's build is the costly part of a run: a mark that cannot reach them leaves it, and
+// the figures stay right; one that can rebuilds it.
+TEST_F(DirtyDaysTest, OnlyAMarkThatReachesTheMaximaRebuildsThem) {
+  RunDailyJob(*db(), -1, Now());
+  const std::string kBuild = "SELECT build FROM gameplay_max_state";
+  const int64_t build = Count(kBuild);
+  Battle(At(2025, 1, 11, 18), 4);
+  ASSERT_TRUE(MarkDirty(*db(), At(2025, 1, 11), At(2025, 1, 11), Bit(Figure::kEvents) | Bit(Figure::kBattles)).ok());
+  const Figures battles = Read();
+  ASSERT_TRUE(ResealDirty(*db(), Now()).ok());
+  EXPECT_TRUE(MarkIds().empty());
+  EXPECT_EQ(Count(kBuild), build);
+  EXPECT_EQ(Read(), battles);
+
+  Level("late", At(2025, 1, 11, 19), 9);
+  ASSERT_TRUE(MarkDirty(*db(), At(2025, 1, 11), At(2025, 1, 11), Bit(Figure::kEvents) | Bit(Figure::kLevels)).ok());
+  const Figures levels = Read();
+  EXPECT_EQ(levels.levels.at(9), 1) << levels;
+  ASSERT_TRUE(ResealDirty(*db(), Now()).ok());
+  EXPECT_NE(Count(kBuild), build);
+  EXPECT_EQ(Read(), levels);
+  EXPECT_EQ(Rebuilt(), levels);
 }
 
 // A run that fails keeps its marks, and the days stay live; the next one completes them. A run

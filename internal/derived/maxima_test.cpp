@@ -10,8 +10,7 @@
 #include <map>
 
 #include "internal/derived/rollup.h"
-#include "internal/database/migrate.h"
-#include "internal/database/testing/fixtures.h"
+#include "internal/derived/testing/fixture.h"
 
 namespace internal::derived {
 namespace {
@@ -20,13 +19,11 @@ using pkg::mysql::Value;
 using pkg::timex::Instant;
 using Levels = std::map<int, int64_t>;
 
-class GameplayMaximaTest : public database::testing::MySQLTest {
+class GameplayMaximaTest : public testing::DerivedTest {
  protected:
   void SetUp() override {
-    MySQLTest::SetUp();
+    DerivedTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
-    ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
     // Levels per device and day (10 to 12 sealed, 13 today): A drops, B rises today, C only
     // today, D above the top level, E on an editor and another version.
     Level("A", 10, 5);

@@ -1,14 +1,11 @@
 // The daily roll-up into daily_stats and the retention purge of events.
 #include "internal/derived/rollup.h"
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
-
-#include <cctz/civil_time.h>
 
 #include "internal/derived/periods.h"
 #include "internal/derived/seal.h"
@@ -56,11 +53,7 @@ pkg::errors::Result<int64_t> Count(pkg::mysql::DB& db, std::string_view sql, con
 // The first instant of the day `days` calendar days before the day of `now`; nothing when that
 // day lies outside the instants the program can represent (no stored time is that old).
 std::optional<Instant> StartOfDayBefore(Instant now, int64_t days) {
-  const cctz::civil_day day = cctz::civil_day(cctz::convert(now, pkg::timex::Loc())) - days;
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(day.year()), day.month(),
-                day.day());
-  auto start = pkg::timex::ParseDay(text);
+  auto start = pkg::timex::ParseDay(pkg::timex::AddDays(pkg::timex::DayString(now), -days));
   if (!start.ok()) return std::nullopt;
   return start.value();
 }

@@ -14,8 +14,7 @@
 
 #include "internal/dashboard/repository.h"
 #include "internal/derived/rollup.h"
-#include "internal/database/migrate.h"
-#include "internal/database/testing/fixtures.h"
+#include "internal/derived/testing/fixture.h"
 #include "pkg/timex/testing/clock.h"
 
 namespace internal::derived {
@@ -27,14 +26,8 @@ using pkg::timex::testing::At;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
-class GameplayDaysTest : public database::testing::MySQLTest {
+class GameplayDaysTest : public testing::DerivedTest {
  protected:
-  void SetUp() override {
-    MySQLTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(database::AutoMigrateGame(*db()).ok());
-    ASSERT_TRUE(pkg::timex::Init("Asia/Shanghai").ok());
-  }
   void Battle(Instant at, const std::string& platform = "Android", int n = 1) {
     std::string sql = "INSERT INTO events (device_id, app_version, platform, name, props, received_at) VALUES ";
     std::vector<Value> args;
@@ -55,15 +48,10 @@ class GameplayDaysTest : public database::testing::MySQLTest {
     }
     return out;
   }
-  int64_t Count(const std::string& sql, const std::vector<Value>& args = {}) {
-    auto row = db()->QueryRow(sql, args);
-    EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? row->Int(0) : -1;
-  }
   // The battle total of the window from `since` as the dashboard reads it at `now`.
   int64_t Total(Instant since, Instant now, bool player = false) {
     dashboard::Repository repo(*db());
-    auto plan = repo.Plan(since, now);
+    auto plan = repo.Plan(since, now, Bit(Figure::kBattles));
     EXPECT_TRUE(plan.ok());
     if (!plan.ok()) return -1;
     auto rows = repo.Battles(Scope{player, ""}, plan.value());

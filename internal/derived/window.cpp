@@ -12,7 +12,7 @@ using pkg::errors::Result;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
 
-Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
+Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now, FigureSet figures) {
   WindowPlan plan;
   // A window starting inside a day reads that day live.
   const Instant first = pkg::timex::StartOfDay(since) == since ? since : pkg::timex::NextDay(since);
@@ -29,13 +29,13 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now) {
     const std::string lo = pkg::timex::DayString(days.front()), hi = pkg::timex::DayString(days.back());
     // A day marked dirty is read live, sealed or not, slots and all.
     auto rows = db.Query("SELECT date FROM gameplay_days WHERE date BETWEEN ? AND ? AND version = ? AND NOT " +
-                             DirtyDay("date"),
+                             DirtyDay("date", figures),
                          {lo, hi, kCatalogueVersion});
     if (!rows.ok()) return rows.error();
     for (const auto& r : rows.value()) sealed.insert(r.String(0));
     // Only the days not sealed have slots worth reading.
     auto marks = db.Query("SELECT slot FROM gameplay_hours WHERE slot BETWEEN ? AND ? AND version = ? AND NOT " +
-                              DirtyDay("LEFT(slot, 10)"),
+                              DirtyDay("LEFT(slot, 10)", figures),
                           {FirstSlotName(lo), LastSlotName(hi), kCatalogueVersion});
     if (!marks.ok()) return marks.error();
     for (const auto& r : marks.value()) slots.insert(r.String(0));

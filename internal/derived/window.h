@@ -17,7 +17,7 @@ namespace internal::derived {
 
 // Which days and slots of the window read the sealed sums, and from which instants on the events
 // are read live: each range [lo, hi], the last one without upper bound. A day marked dirty
-// (derived/dirty.h) is read live, slots and all.
+// (derived/dirty.h) for a figure the plan is for is read live, slots and all.
 struct WindowPlan {
   std::vector<std::string> sealed;  // days
   std::vector<std::string> slots;   // hour slots and slices of days not sealed
@@ -28,9 +28,10 @@ struct WindowPlan {
   std::vector<Range> live;
 };
 
-// The plan of the window from `since` to `now`. Only what is closed at `now` is read from sums:
-// another instance's clock may run ahead.
-pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Instant since, pkg::timex::Instant now);
+// The plan of the window from `since` to `now` for reading `figures`. Only what is closed at `now`
+// is read from sums: another instance's clock may run ahead.
+pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Instant since, pkg::timex::Instant now,
+                                           FigureSet figures = kEveryFigure);
 
 // "(...) AS p": the partial rows of `figure` over the window of `plan` within `scope`, only the
 // columns `cols` (text columns a statement does not need would push the union's temporary table

@@ -41,8 +41,9 @@ void DemoTest::TearDown() {
 
 DashboardHooks DemoTest::Hooks() {
   DashboardHooks h;
-  h.mark_dirty = [this](pkg::timex::Instant from, pkg::timex::Instant to) {
+  h.mark_dirty = [this](pkg::timex::Instant from, pkg::timex::Instant to, const std::vector<std::string>& names) {
     marked.emplace_back(from, to);
+    marked_names.push_back(names);
     return pkg::errors::Error();
   };
   h.invalidate_overview_cache = [this](std::string_view day) { invalidated.emplace_back(day); };

@@ -28,6 +28,7 @@ class DemoTest : public database::testing::MySQLTest {
   pkg::timex::Instant now = At(2025, 3, 7, 10, 30);
   // Calls of the dashboard hooks, in order.
   std::vector<std::pair<pkg::timex::Instant, pkg::timex::Instant>> marked;
+  std::vector<std::vector<std::string>> marked_names;  // the event names of each mark
   std::vector<std::string> invalidated;
 
   pkg::redis::Client& redis() { return *redis_; }
