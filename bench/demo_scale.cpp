@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/router.h"
-#include "internal/api/routes.h"
+#include "bench/admin_calls.h"
+#include "internal/app/app.h"
 #include "internal/dashboard/repository.h"
 #include "internal/dashboard/service.h"
 #include "internal/database/migrate.h"
@@ -33,30 +33,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using pkg::mysql::Time;
 using pkg::mysql::Value;
 using pkg::timex::Instant;
 
-[[noreturn]] void Die(const char* what, const pkg::errors::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
-
-void Must(const char* what, const pkg::errors::Error& err) {
-  if (err.failed()) Die(what, err);
-}
-
-template <class R>
-void MustOK(const char* what, const R& r) {
-  if (!r.ok()) Die(what, r.error());
-}
-
-double Ms(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::Ms;
+using bench::Must;
+using bench::MustOK;
 
 void Say(const char* format, double value) {
   std::printf(format, value);
@@ -151,24 +134,9 @@ int main(int argc, char** argv) {
   (void)pkg::logger::Init("error");
   Must("timezone", pkg::timex::Init("Asia/Shanghai"));
 
-  pkg::mysql::Options mo;
-  mo.host = argv[1];
-  mo.port = std::atoll(argv[2]);
-  mo.username = argv[3];
-  mo.password = argv[4];
-  mo.database = argv[5];
-  mo.max_open_conns = 16;
-  mo.max_idle_conns = 16;
-  auto opened = pkg::mysql::Open(mo);
-  MustOK("mysql", opened);
-  pkg::mysql::DB& db = *opened.value();
-  pkg::redis::Options ro;
-  ro.addr = argv[6];
-  auto rc = pkg::redis::New(ro);
-  MustOK("redis", rc);
-  pkg::redis::Client& redis = *rc.value();
-  Must("migrate", internal::database::AutoMigrateGame(db));
-  db.SetStatementLog(false);
+  const bench::Stores stores = bench::OpenStores(argv, 16);
+  pkg::mysql::DB& db = *stores.db;
+  pkg::redis::Client& redis = *stores.redis;
   // The job's deadlines, as the server gives its jobs; the requests below keep the pool's own.
   const auto background = [](const std::function<void()>& fn) {
     pkg::mysql::BackgroundWork work;
@@ -193,34 +161,10 @@ int main(int argc, char** argv) {
         });
       }) / 1000);
 
-  internal::demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&db](Instant from, Instant to, const std::vector<std::string>& names) {
-    return internal::derived::MarkDirty(db, from, to, internal::derived::FiguresReading(names));
-  };
-  hooks.invalidate_overview_cache = [&redis](std::string_view day) {
-    internal::dashboard::InvalidateOverviewCache(redis, day);
-  };
-  internal::demo::Module demo(db, redis, std::move(hooks));
-  const pkg::auth::JWT jwt = pkg::auth::NewJWT("bench-secret", 1);
-  auto engine = internal::api::NewEngine("error");
-  internal::api::Routes routes(*engine, jwt, [](uint64_t id) -> pkg::errors::Result<internal::api::Principal> {
-    return internal::api::Principal{id, "bench", "13900000000", 1, true};
-  });
-  demo.AddRoutes(routes);
-  const std::string token = jwt.Generate(1, "13900000000", int8_t{1}).value();
-  auto call = [&](const char* method, const std::string& path) {
-    pkg::httpx::Request req;
-    req.method = method;
-    req.path = path;
-    req.client_ip = "127.0.0.1";
-    req.headers.Add("Authorization", "Bearer " + token);
-    const auto plan = engine->Route(req);
-    auto res = engine->Serve(plan, std::move(req));
-    if (res.status != 200 || res.body.find("\"code\":0") == std::string::npos) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method, path.c_str(), res.status, res.body.c_str());
-      std::exit(1);
-    }
-  };
+  internal::demo::Module demo(db, redis, internal::app::DemoHooks(db, redis));
+  bench::AdminCalls admin;
+  demo.AddRoutes(admin.routes());
+  const auto call = [&](const char* method, const std::string& path) { admin.Call(method, path); };
 
   std::printf("load average before: ");
   std::fflush(stdout);

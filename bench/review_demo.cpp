@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/router.h"
-#include "internal/api/routes.h"
+#include "bench/admin_calls.h"
+#include "internal/app/app.h"
 #include "internal/dashboard/service.h"
 #include "internal/derived/dirty.h"
 #include "internal/database/redis_keys.h"
@@ -26,28 +26,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using pkg::mysql::Value;
 
-[[noreturn]] void Die(const char* what, const pkg::errors::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
-
-void Must(const char* what, const pkg::errors::Error& err) {
-  if (err.failed()) Die(what, err);
-}
-
-template <class R>
-void MustOK(const char* what, const R& r) {
-  if (!r.ok()) Die(what, r.error());
-}
-
-double Ms(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::Ms;
+using bench::Must;
+using bench::MustOK;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -168,24 +151,9 @@ int main(int argc, char** argv) {
   (void)pkg::logger::Init("error");
   Must("timezone", pkg::timex::Init("Asia/Shanghai"));
 
-  pkg::mysql::Options mo;
-  mo.host = argv[1];
-  mo.port = std::atoll(argv[2]);
-  mo.username = argv[3];
-  mo.password = argv[4];
-  mo.database = argv[5];
-  mo.max_open_conns = 8;
-  mo.max_idle_conns = 8;
-  auto opened = pkg::mysql::Open(mo);
-  MustOK("mysql", opened);
-  pkg::mysql::DB& db = *opened.value();
-  pkg::redis::Options ro;
-  ro.addr = argv[6];
-  auto rc = pkg::redis::New(ro);
-  MustOK("redis", rc);
-  pkg::redis::Client& redis = *rc.value();
-  Must("migrate", internal::database::AutoMigrateGame(db));
-  db.SetStatementLog(false);
+  const bench::Stores stores = bench::OpenStores(argv, 8);
+  pkg::mysql::DB& db = *stores.db;
+  pkg::redis::Client& redis = *stores.redis;
   std::printf("filling %lld feedback rows...\n", static_cast<long long>(rows));
   std::fflush(stdout);
   Fill(db, rows);
@@ -193,36 +161,12 @@ int main(int argc, char** argv) {
   internal::config::IngestConfig cfg;
   cfg.UploadDir = "/nonexistent";
   internal::feedback::Module feedback(db, redis, cfg, {});
-  internal::demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&db](pkg::timex::Instant from, pkg::timex::Instant to, const std::vector<std::string>& names) {
-    return internal::derived::MarkDirty(db, from, to, internal::derived::FiguresReading(names));
-  };
-  hooks.invalidate_overview_cache = [&redis](std::string_view day) {
-    internal::dashboard::InvalidateOverviewCache(redis, day);
-  };
-  internal::demo::Module demo(db, redis, std::move(hooks));
-  const pkg::auth::JWT jwt = pkg::auth::NewJWT("bench-secret", 1);
-  auto engine = internal::api::NewEngine("error");
-  internal::api::Routes routes(*engine, jwt, [](uint64_t id) -> pkg::errors::Result<internal::api::Principal> {
-    return internal::api::Principal{id, "bench", "13900000000", 1, true};
-  });
-  feedback.AddRoutes(routes);
-  demo.AddRoutes(routes);
-  const std::string token = jwt.Generate(1, "13900000000", int8_t{1}).value();
-  auto call = [&](const char* method, const std::string& path, const std::string& query) {
-    pkg::httpx::Request req;
-    req.method = method;
-    req.path = path;
-    req.raw_query = query;
-    req.client_ip = "127.0.0.1";
-    req.headers.Add("Authorization", "Bearer " + token);
-    const auto plan = engine->Route(req);
-    auto res = engine->Serve(plan, std::move(req));
-    if (res.status != 200 || res.body.find("\"code\":0") == std::string::npos) {
-      std::fprintf(stderr, "%s %s?%s: %d %s\n", method, path.c_str(), query.c_str(), res.status, res.body.c_str());
-      std::exit(1);
-    }
-    return res.body.size();
+  internal::demo::Module demo(db, redis, internal::app::DemoHooks(db, redis));
+  bench::AdminCalls admin;
+  feedback.AddRoutes(admin.routes());
+  demo.AddRoutes(admin.routes());
+  const auto call = [&](const char* method, const std::string& path, const std::string& query) {
+    return admin.Call(method, path, query);
   };
 
   // The list: first page and a page deep into the matches, each as the handler's two statements.

@@ -24,6 +24,18 @@ namespace internal::app {
 
 namespace logger = pkg::logger;
 
+demo::DashboardHooks DemoHooks(pkg::mysql::DB& game_db, pkg::redis::Client& redis) {
+  demo::DashboardHooks hooks;
+  hooks.mark_dirty = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to,
+                                const std::vector<std::string>& names) {
+    return derived::MarkDirty(game_db, from, to, derived::FiguresReading(names));
+  };
+  hooks.invalidate_overview_cache = [&redis](std::string_view day) {
+    dashboard::InvalidateOverviewCache(redis, day);
+  };
+  return hooks;
+}
+
 App::App(config::Config cfg)
     : cfg_(std::move(cfg)),
       deps_(startup::Check(cfg_)),
@@ -93,17 +105,7 @@ void App::AddModules() {
   // connections; the derived figures' jobs write through the game pool.
   modules_.push_back(std::make_unique<dashboard::Module>(*deps_.DashboardDB, redis, exec_));
 
-  // Demo seeding and purging mark the days they touched dirty (read live until the dirty-days
-  // job rebuilt them) and drop today's cached overviews.
-  demo::DashboardHooks hooks;
-  hooks.mark_dirty = [&game_db](pkg::timex::Instant from, pkg::timex::Instant to,
-                                const std::vector<std::string>& names) {
-    return derived::MarkDirty(game_db, from, to, derived::FiguresReading(names));
-  };
-  hooks.invalidate_overview_cache = [&redis](std::string_view day) {
-    dashboard::InvalidateOverviewCache(redis, day);
-  };
-  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, std::move(hooks), record));
+  modules_.push_back(std::make_unique<demo::Module>(game_db, redis, DemoHooks(game_db, redis), record));
 
   modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
 }

@@ -23,6 +23,10 @@ namespace internal::auth {
 class Module;
 }
 
+namespace internal::demo {
+struct DashboardHooks;
+}  // namespace internal::demo
+
 namespace internal::app {
 
 // The graceful stop of the server, and then separately of the jobs.
@@ -33,6 +37,11 @@ inline constexpr std::chrono::seconds kStopDeadline{10};
 // the request's own worker. More threads than the dashboard pool's connections would only wait.
 inline constexpr int kExecutorThreads = 8;
 inline constexpr size_t kExecutorQueue = 32;
+
+// Demo seeding and purging wired to the dashboards: the days they touched marked dirty for the
+// figures their events reach (read live until the dirty-days job has rebuilt them), and today's
+// cached overviews dropped. The benches that time the demo routes wire them the same way.
+demo::DashboardHooks DemoHooks(pkg::mysql::DB& game_db, pkg::redis::Client& redis);
 
 // Members are declared in build order and destroyed in reverse: jobs and server go before the
 // modules they call, modules before the pools and Redis.
