@@ -29,7 +29,7 @@ layer(NAME pkg_auth      DIR pkg/auth     DEPS pkg_errors pkg_timex PRIVATE pkg_
       LINK OpenSSL::Crypto ${JSON})
 
 # internal: the start-up pieces, then the HTTP frame, which knows no domain.
-layer(NAME internal_config   DIR internal/config   DEPS pkg_errors PRIVATE pkg_text
+layer(NAME internal_config   DIR internal/config   DEPS pkg_errors PRIVATE pkg_httpx pkg_text
       LINK PkgConfig::YAMLCPP PkgConfig::TOMLPP ${JSON})
 layer(NAME internal_database DIR internal/database
       DEPS internal_config pkg_errors pkg_mysql pkg_redis PRIVATE pkg_logger pkg_text pkg_timex
