@@ -47,6 +47,7 @@ std::string HexHmac(const std::string& key, const std::string& body) {
   return out;
 }
 
+// The webhook secrets below are also in tests/support/log-secrets.txt: no output may show them.
 class AlertsE2ETest : public tests::support::ServerProcessTest {};
 
 TEST_F(AlertsE2ETest, AWebhookThatIsNotHttpStopsTheStart) {

@@ -57,8 +57,15 @@ export default function Alerts() {
     {
       title: '最后错误',
       dataIndex: 'last_error',
-      ellipsis: true,
-      render: (e) => (e ? <Text type="danger">{e}</Text> : '-'),
+      ellipsis: { showTitle: false },
+      render: (e) =>
+        e ? (
+          <Tooltip title={e} placement="topLeft">
+            <Text type="danger">{e}</Text>
+          </Tooltip>
+        ) : (
+          '-'
+        ),
     },
     {
       title: '更新时间',
