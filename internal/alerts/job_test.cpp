@@ -293,6 +293,25 @@ TEST_F(AlertsTest, ASpikeIsJudgedAgainstTheSealedWeek) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n->Int(0), c.spikes ? 1 : 0) << c.min_count << " " << c.multiple;
   }
+  // A spike that lasts alerts once per clock hour, not on every run.
+  ASSERT_TRUE(Detect(*db(), s, now + 10min).ok());
+  auto n = db()->QueryRow("SELECT COUNT(*) FROM alerts WHERE kind = 'error_spike'");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->Int(0), 1);
+}
+
+TEST_F(AlertsTest, AWebhookNoLongerConfiguredGivesItsDeliveriesUp) {
+  Receiver rx;
+  const Settings before = With({{rx.Url("/old"), ""}});
+  ASSERT_TRUE(Detect(*db(), before, t0_).ok());
+  Feedback("bug", t0_ + 1min);
+  ASSERT_TRUE(Detect(*db(), before, t0_ + 2min).ok());
+  const Settings after = With({{rx.Url("/new"), ""}});
+  ASSERT_TRUE(Deliver(*db(), after, t0_ + 3min).ok());
+  EXPECT_TRUE(rx.Requests().empty());
+  const Row row = Only();
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.last_error, "webhook no longer configured");
 }
 
 }  // namespace
