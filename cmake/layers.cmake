@@ -29,7 +29,7 @@ layer(NAME pkg_auth      DIR pkg/auth     DEPS pkg_errors pkg_timex PRIVATE pkg_
       LINK OpenSSL::Crypto ${JSON})
 
 # internal: the start-up pieces, then the HTTP frame, which knows no domain.
-layer(NAME internal_config   DIR internal/config   DEPS pkg_errors PRIVATE pkg_text
+layer(NAME internal_config   DIR internal/config   DEPS pkg_errors PRIVATE pkg_httpx pkg_text
       LINK PkgConfig::YAMLCPP PkgConfig::TOMLPP ${JSON})
 layer(NAME internal_database DIR internal/database
       DEPS internal_config pkg_errors pkg_mysql pkg_redis PRIVATE pkg_logger pkg_text pkg_timex
@@ -82,12 +82,16 @@ layer(NAME internal_demo      DIR internal/demo
       PRIVATE pkg_logger pkg_response pkg_text
       TEST_DEPS internal_dashboard
       LINK ${CCTZ_LIB} ${JSON})
+layer(NAME internal_alerts    DIR internal/alerts
+      DEPS internal_api internal_config internal_database pkg_errors pkg_httpx pkg_jobs pkg_mysql pkg_timex
+      PRIVATE internal_derived pkg_logger pkg_response pkg_text
+      LINK OpenSSL::Crypto ${JSON})
 
 # The application: builds every module and owns what they share.
 layer(NAME internal_app DIR internal/app
       DEPS internal_api internal_config internal_feedback internal_ingest internal_startup pkg_auth
            pkg_exec pkg_httpx pkg_jobs pkg_metrics
-      PRIVATE internal_audit internal_auth internal_dashboard internal_demo internal_derived
+      PRIVATE internal_alerts internal_audit internal_auth internal_dashboard internal_demo internal_derived
               internal_sysconfig pkg_logger
       LINK Threads::Threads)
 

@@ -29,6 +29,7 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/pkg/httpx/handler.cpp
   ${CMAKE_SOURCE_DIR}/pkg/httpx/multipart.cpp
   ${CMAKE_SOURCE_DIR}/pkg/httpx/target.cpp
+  ${CMAKE_SOURCE_DIR}/pkg/httpx/url.cpp
   ${CMAKE_SOURCE_DIR}/pkg/response/response.cpp
   ${CMAKE_SOURCE_DIR}/pkg/text/text.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/timex.cpp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/alerts/module.h"
 #include "internal/api/middleware/auth.h"
 #include "internal/api/router.h"
 #include "internal/app/metrics.h"
@@ -108,6 +109,7 @@ void App::AddModules() {
   modules_.push_back(std::make_unique<demo::Module>(game_db, redis, DemoHooks(game_db, redis), record));
 
   modules_.push_back(std::make_unique<sysconfig::Module>(cfg_.Server.Timezone));
+  modules_.push_back(std::make_unique<alerts::Module>(game_db, cfg_.Alerts));
 }
 
 App::~App() {

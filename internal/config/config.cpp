@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <variant>
 
 #include "internal/config/decode.h"
+#include "pkg/httpx/url.h"
 #include "pkg/text/text.h"
 #include "internal/config/tree.h"
 
@@ -21,7 +25,7 @@ namespace {
 using pkg::errors::Error;
 using pkg::errors::Result;
 
-using Target = std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*>;
+using Target = std::variant<std::string*, int64_t*, double*, bool*, std::vector<std::string>*>;
 
 struct Field {
   std::string_view section;
@@ -103,6 +107,14 @@ const Field kFields[] = {
     FIELD("login", "window_minutes", "", Login.WindowMinutes),
     FIELD("metrics", "enabled", "", Metrics.Enabled),
     FIELD("metrics", "token", "METRICS_TOKEN", Metrics.Token),
+    // alerts.webhooks, a list of maps, is read by Webhooks.
+    FIELD("alerts", "interval_seconds", "", Alerts.IntervalSeconds),
+    FIELD("alerts", "spike_multiple", "", Alerts.SpikeMultiple),
+    FIELD("alerts", "spike_min_count", "", Alerts.SpikeMinCount),
+    FIELD("alerts", "max_attempts", "", Alerts.MaxAttempts),
+    FIELD("alerts", "retry_base_seconds", "", Alerts.RetryBaseSeconds),
+    FIELD("alerts", "connect_timeout_seconds", "", Alerts.ConnectTimeoutSeconds),
+    FIELD("alerts", "timeout_seconds", "", Alerts.TimeoutSeconds),
 };
 
 #undef FIELD
@@ -212,6 +224,84 @@ void ApplyDefaults(Config& c) {
   if (c.Login.MaxFailuresPerPhone <= 0) c.Login.MaxFailuresPerPhone = 5;
   if (c.Login.MaxFailuresPerIP <= 0) c.Login.MaxFailuresPerIP = 20;
   if (c.Login.WindowMinutes <= 0) c.Login.WindowMinutes = 15;
+  AlertsConfig& a = c.Alerts;
+  if (a.IntervalSeconds <= 0) a.IntervalSeconds = 60;
+  if (a.SpikeMultiple <= 0) a.SpikeMultiple = 3;
+  if (a.SpikeMinCount <= 0) a.SpikeMinCount = 10;
+  if (a.MaxAttempts <= 0) a.MaxAttempts = 5;
+  if (a.RetryBaseSeconds <= 0) a.RetryBaseSeconds = 60;
+  if (a.ConnectTimeoutSeconds <= 0) a.ConnectTimeoutSeconds = 5;
+  if (a.TimeoutSeconds <= 0) a.TimeoutSeconds = 10;
+}
+
+// One webhook's keys into `w`; `at` names it in errors ("alerts.webhooks[0]").
+Error WebhookKey(const std::string& at, std::string_view key, const Node& value, WebhookConfig& w) {
+  const std::string name = at + "." + std::string(key);
+  if (EqualFold(key, "url")) return Decode(name, value, w.URL);
+  if (EqualFold(key, "secret")) return Decode(name, value, w.Secret);
+  if (EqualFold(key, "name")) return Decode(name, value, w.Name);
+  if (EqualFold(key, "events")) return Decode(name, value, w.Events);
+  return Error::New("'" + name + "' is not a webhook setting (url, secret, name, events)");
+}
+
+// alerts.webhooks: a list of maps (YAML, JSON, TOML's [[alerts.webhooks]]), or in a dotenv file
+// one line per key, alerts.webhooks.0.url=... (entries in the order of their numbers).
+Result<std::vector<WebhookConfig>> Webhooks(const Node& root) {
+  std::vector<WebhookConfig> out;
+  std::map<int64_t, WebhookConfig> numbered;
+  for (const auto& [name, sec] : root.members) {
+    if (!EqualFold(name, "alerts") || sec.type != Node::Type::Map) continue;
+    for (const auto& [k, v] : sec.members) {
+      if (EqualFold(k, "webhooks")) {
+        if (v.type == Node::Type::Null) continue;
+        if (v.type != Node::Type::List) return Error::New("'alerts.webhooks' expected a list, got " + TypeName(v));
+        out.clear();
+        for (const Node& item : v.items) {
+          const std::string at = "alerts.webhooks[" + std::to_string(out.size()) + "]";
+          if (item.type != Node::Type::Map) return Error::New("'" + at + "' expected a map, got " + TypeName(item));
+          WebhookConfig& w = out.emplace_back();
+          for (const auto& [wk, wv] : item.members) {
+            if (Error e = WebhookKey(at, wk, wv, w); e.failed()) return e;
+          }
+        }
+        continue;
+      }
+      const std::string_view key = k;
+      if (key.size() < 9 || !EqualFold(key.substr(0, 9), "webhooks.")) continue;
+      const std::string_view rest = key.substr(9);
+      const size_t dot = rest.find('.');
+      int64_t index = -1;
+      const std::string_view digits = rest.substr(0, dot);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (dot == std::string_view::npos || ec != std::errc() || p != digits.data() + digits.size() || index < 0) {
+        return Error::New("'alerts." + std::string(key) + "' expected alerts.webhooks.<number>.<key>");
+      }
+      const std::string at = "alerts.webhooks[" + std::to_string(index) + "]";
+      if (Error e = WebhookKey(at, rest.substr(dot + 1), v, numbered[index]); e.failed()) return e;
+    }
+  }
+  for (auto& [i, w] : numbered) out.push_back(std::move(w));
+  return out;
+}
+
+// A webhook the job could not send to is refused at load, not at the first alert.
+Error CheckWebhooks(const std::vector<WebhookConfig>& hooks) {
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    const WebhookConfig& w = hooks[i];
+    const std::string at = "alerts.webhooks[" + std::to_string(i) + "]";
+    if (w.URL.empty()) return Error::New(at + ".url is required");
+    // The message does not repeat the URL: its path may hold the receiver's token.
+    if (auto url = pkg::httpx::ParseUrl(w.URL); !url.ok()) {
+      return Error::New(at + ".url " + url.error().text() + " (an http:// or https:// URL is needed)");
+    }
+    for (const std::string& e : w.Events) {
+      if (std::find(std::begin(kAlertEvents), std::end(kAlertEvents), e) == std::end(kAlertEvents)) {
+        return Error::New(at + ".events: unknown event " + pkg::text::Quote(e) +
+                          " (new_error, error_spike, bug_feedback)");
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -253,6 +343,10 @@ Result<Config> Parse(std::string_view ext, std::string_view text) {
         std::visit([&](auto* out) { return Decode(name, *value, *out); }, f.target(cfg));
     if (err.failed()) return err;
   }
+  auto hooks = Webhooks(root.value());
+  if (!hooks.ok()) return hooks.error();
+  cfg.Alerts.Webhooks = std::move(hooks).value();
+  if (Error err = CheckWebhooks(cfg.Alerts.Webhooks); err.failed()) return err;
   ApplyDefaults(cfg);
   // An enabled endpoint without a real token would be open to anyone who can reach the port.
   if (cfg.Metrics.Enabled && cfg.Metrics.Token.size() < kMinMetricsTokenLength) {

@@ -97,6 +97,32 @@ inline constexpr size_t kMinMetricsTokenLength = 16;
 inline constexpr int64_t kDashboardMaxOpenConns = 10;
 inline constexpr int64_t kDashboardMaxIdleConns = 4;
 
+// An outgoing webhook of the alerts job (internal/alerts).
+struct WebhookConfig {
+  std::string Name;    // shown on the alerts page; the URL's origin when empty
+  std::string URL;     // http:// or https://, checked at load
+  std::string Secret;  // key of the X-Signature-256 HMAC; none sent when empty; never logged or shown
+  std::vector<std::string> Events;  // of kAlertEvents; empty: all of them
+};
+
+// The kinds of alert a webhook can ask for.
+inline constexpr std::string_view kAlertNewError = "new_error";
+inline constexpr std::string_view kAlertErrorSpike = "error_spike";
+inline constexpr std::string_view kAlertBugFeedback = "bug_feedback";
+inline constexpr std::string_view kAlertEvents[] = {kAlertNewError, kAlertErrorSpike, kAlertBugFeedback};
+
+// Alerts: no job runs without a webhook. Figures of 0 or less take their defaults.
+struct AlertsConfig {
+  std::vector<WebhookConfig> Webhooks;
+  int64_t IntervalSeconds = 0;        // how often the job looks and sends: 60
+  double SpikeMultiple = 0;           // the last hour's count over the 7-day hourly average: 3
+  int64_t SpikeMinCount = 0;          // and at least this many in the last hour: 10
+  int64_t MaxAttempts = 0;            // sends of one alert to one webhook before giving up: 5
+  int64_t RetryBaseSeconds = 0;       // wait before the 2nd send, doubled for each further one: 60
+  int64_t ConnectTimeoutSeconds = 0;  // name lookup and connect: 5
+  int64_t TimeoutSeconds = 0;         // one send as a whole: 10
+};
+
 struct Config {
   ServerConfig Server;
   MySQLConfig Admin;
@@ -108,6 +134,7 @@ struct Config {
   IngestConfig Ingest;
   LoginConfig Login;
   MetricsConfig Metrics;
+  AlertsConfig Alerts;
 };
 
 // Reads the file at `path` (yaml, yml, json, toml, env, dotenv by extension, in any letter case),

@@ -403,6 +403,51 @@ TEST_F(ConfigTest, ErrorsNameTheirCause) {
   }
 }
 
+// A webhook the alerts job could not send to fails the load, naming the entry and never the
+// URL (its path may be the receiver's token) nor the secret.
+TEST_F(ConfigTest, WebhooksNeedAnHttpUrlAndKnownEvents) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"a.yaml", "alerts: {webhooks: [{url: 'https://h.example/T0k3n', secret: s3}]}\n", ""},
+      {"b.yaml", "alerts: {webhooks: [{url: 'ftp://h.example/T0k3n', secret: s3}]}\n",
+       "alerts.webhooks[0].url has the scheme \"ftp\": only http and https are sent to (an http:// or "
+       "https:// URL is needed)"},
+      {"c.yaml", "alerts: {webhooks: [{url: 'http://ok.example/'}, {url: 'h.example/T0k3n'}]}\n",
+       "alerts.webhooks[1].url is not an absolute URL (scheme://host/...) (an http:// or https:// URL is needed)"},
+      {"d.json", R"({"alerts": {"webhooks": [{"url": "http://:80/T0k3n"}]}})",
+       "alerts.webhooks[0].url has no host (an http:// or https:// URL is needed)"},
+      {"e.toml", "[[alerts.webhooks]]\nurl = \"file:///T0k3n\"\n",
+       "alerts.webhooks[0].url has the scheme \"file\": only http and https are sent to (an http:// or "
+       "https:// URL is needed)"},
+      {"f.env", "alerts.webhooks.0.url=gopher://h/T0k3n\nalerts.webhooks.0.secret=s3\n",
+       "alerts.webhooks[0].url has the scheme \"gopher\": only http and https are sent to (an http:// or "
+       "https:// URL is needed)"},
+      {"g.yaml", "alerts: {webhooks: [{secret: s3}]}\n", "alerts.webhooks[0].url is required"},
+      {"h.yaml", "alerts: {webhooks: [{url: 'http://h/', events: [new_error, crash]}]}\n",
+       "alerts.webhooks[0].events: unknown event \"crash\" (new_error, error_spike, bug_feedback)"},
+      {"i.yaml", "alerts: {webhooks: [{url: 'http://h/', colour: red}]}\n",
+       "'alerts.webhooks[0].colour' is not a webhook setting (url, secret, name, events)"},
+      {"j.yaml", "alerts: {webhooks: {url: 'http://h/'}}\n", "'alerts.webhooks' expected a list, got a map"},
+      {"k.env", "alerts.webhooks.x.url=http://h/\n", "'alerts.webhooks.x.url' expected alerts.webhooks.<number>.<key>"},
+      {"l.yaml", "alerts: {spike_multiple: lots}\n", "cannot parse 'alerts.spike_multiple' as number: \"lots\""},
+  };
+  for (const Case& c : cases) {
+    auto r = Load(Write(c.file, c.content));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.file << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.file;
+    EXPECT_EQ(r.error().text(), c.error) << c.file;
+    EXPECT_EQ(r.error().text().find("T0k3n"), std::string::npos);
+    EXPECT_EQ(r.error().text().find("s3"), std::string::npos);
+  }
+}
+
 // The shipped file: every key present, secrets only placeholders, local values.
 TEST_F(ConfigTest, ShippedFileHasEveryKeyAndNoSecrets) {
   const std::string path = std::string(SOURCE_DIR) + "/configs/config.yaml";

@@ -82,6 +82,22 @@ Error Decode(std::string_view key, const Node& n, int64_t& out) {
   return {};
 }
 
+Error Decode(std::string_view key, const Node& n, double& out) {
+  if (n.type == Node::Type::List || n.type == Node::Type::Map) return Mismatch(key, "a number", n);
+  const std::string_view s = pkg::text::Trim(n.text);
+  if (n.type == Node::Type::Null || s.empty()) {
+    out = 0;
+    return {};
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (p != s.data() + s.size() || ec != std::errc() || !std::isfinite(d)) {
+    return Error::New("cannot parse '" + std::string(key) + "' as number: " + pkg::text::Quote(n.text));
+  }
+  out = d;
+  return {};
+}
+
 Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out) {
   out.clear();
   auto add = [&](std::string_view item) {

@@ -21,6 +21,8 @@ std::string TypeName(const Node& n);
 // and empty entries dropped.
 pkg::errors::Error Decode(std::string_view key, const Node& n, std::string& out);
 pkg::errors::Error Decode(std::string_view key, const Node& n, int64_t& out);
+// A decimal number given as a number or as text (2, 2.5); empty text and null give 0.
+pkg::errors::Error Decode(std::string_view key, const Node& n, double& out);
 pkg::errors::Error Decode(std::string_view key, const Node& n, std::vector<std::string>& out);
 // A boolean field takes a boolean, or the text true/false/1/0 in any letter case; empty text and
 // null give false.

@@ -40,7 +40,11 @@ const char kFull[] =
     "ingest.events_per_min=30\ningest.feedback_per_10min=4\ningest.heartbeat_per_min=6\n"
     "ingest.events_retention_days=-1\n"
     "login.max_failures_per_phone=3\nlogin.max_failures_per_ip=50\nlogin.window_minutes=30\n"
-    "metrics.enabled=true\nmetrics.token=0123456789abcdef\n";
+    "metrics.enabled=true\nmetrics.token=0123456789abcdef\n"
+    "alerts.webhooks=ops,https://hooks.example.com/T0/x?y=1,k3y,new_error+bug_feedback|,http://127.0.0.1:9/h,,\n"
+    "alerts.interval_seconds=30\nalerts.spike_multiple=2.5\nalerts.spike_min_count=20\n"
+    "alerts.max_attempts=3\nalerts.retry_base_seconds=15\nalerts.connect_timeout_seconds=2\n"
+    "alerts.timeout_seconds=4\n";
 
 TEST_F(FormatsTest, EveryFormatReadsTheSameSettings) {
   const std::string yaml = R"(server:
@@ -61,6 +65,17 @@ init_admin: {name: Root, phone: 13800000000, password: pw}
 ingest: {app_key: k, upload_dir: /up, max_screenshot_kb: 512, events_per_min: 30, feedback_per_10min: 4, heartbeat_per_min: 6, events_retention_days: -1}
 login: {max_failures_per_phone: 3, max_failures_per_ip: 50, window_minutes: 30}
 metrics: {enabled: true, token: 0123456789abcdef}
+alerts:
+  webhooks:
+    - {name: ops, url: "https://hooks.example.com/T0/x?y=1", secret: k3y, events: [new_error, bug_feedback]}
+    - url: http://127.0.0.1:9/h
+  interval_seconds: 30
+  spike_multiple: 2.5
+  spike_min_count: 20
+  max_attempts: 3
+  retry_base_seconds: 15
+  connect_timeout_seconds: 2
+  timeout_seconds: 4
 )";
   const std::string json = R"({
  "server": {"port": 8081, "log_level": "debug", "tls_cert": "/c.pem", "tls_key": "/k.pem",
@@ -81,7 +96,12 @@ metrics: {enabled: true, token: 0123456789abcdef}
  "ingest": {"app_key": "k", "upload_dir": "/up", "max_screenshot_kb": 512, "events_per_min": 30,
             "feedback_per_10min": 4, "heartbeat_per_min": 6, "events_retention_days": -1},
  "login": {"max_failures_per_phone": 3, "max_failures_per_ip": 50, "window_minutes": 30},
- "metrics": {"enabled": true, "token": "0123456789abcdef"}
+ "metrics": {"enabled": true, "token": "0123456789abcdef"},
+ "alerts": {"webhooks": [{"name": "ops", "url": "https://hooks.example.com/T0/x?y=1", "secret": "k3y",
+                          "events": "new_error, bug_feedback"},
+                         {"url": "http://127.0.0.1:9/h"}],
+            "interval_seconds": 30, "spike_multiple": 2.5, "spike_min_count": "20", "max_attempts": 3,
+            "retry_base_seconds": 15, "connect_timeout_seconds": 2, "timeout_seconds": 4}
 })";
   const std::string toml = R"([server]
 port = 8081
@@ -153,6 +173,21 @@ window_minutes = 30
 [metrics]
 enabled = true
 token = "0123456789abcdef"
+[alerts]
+interval_seconds = 30
+spike_multiple = 2.5
+spike_min_count = 20
+max_attempts = 3
+retry_base_seconds = 15
+connect_timeout_seconds = 2
+timeout_seconds = 4
+[[alerts.webhooks]]
+name = "ops"
+url = "https://hooks.example.com/T0/x?y=1"
+secret = "k3y"
+events = ["new_error", "bug_feedback"]
+[[alerts.webhooks]]
+url = "http://127.0.0.1:9/h"
 )";
   const std::string env = R"(# comment line
 server.port=8081
@@ -216,6 +251,18 @@ login.max_failures_per_ip=50
 login.window_minutes=30
 metrics.enabled=true
 metrics.token=0123456789abcdef
+alerts.webhooks.1.url=http://127.0.0.1:9/h
+alerts.webhooks.0.name=ops
+alerts.webhooks.0.url="https://hooks.example.com/T0/x?y=1"
+alerts.webhooks.0.secret=k3y
+alerts.webhooks.0.events=new_error,bug_feedback
+alerts.interval_seconds=30
+alerts.spike_multiple=2.5
+alerts.spike_min_count=20
+alerts.max_attempts=3
+alerts.retry_base_seconds=15
+alerts.connect_timeout_seconds=2
+alerts.timeout_seconds=4
 )";
   const std::pair<const char*, std::string> files[] = {
       {"c.yaml", yaml}, {"c.yml", yaml}, {"c.json", json}, {"c.toml", toml},

@@ -294,6 +294,61 @@ const std::vector<TableDef>& GameTables() {
           {"id"},
           {{"idx_derived_dirty_days", {"first_day", "last_day"}}},
       },
+      {
+          // The alerts job's progress (internal/alerts): since its first run (nothing before
+          // alerts) and up to when it has looked.
+          "alert_state",
+          {
+              {"name", "varchar(32)", true},
+              {"since", "datetime(3)", true},
+              {"at", "datetime(3)", true},
+          },
+          {"name"},
+          {},
+      },
+      {
+          // The error fingerprints seen so far, by the SHA-256 hex of the fingerprint.
+          "alert_fingerprints",
+          {
+              {"fp_hash", "char(64)", true},
+              {"first_seen", "datetime(3)"},
+          },
+          {"fp_hash"},
+          {},
+      },
+      {
+          // Each alert once, by its key (kind and what it is about); body is the JSON posted,
+          // the same bytes on every attempt.
+          "alerts",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"alert_key", "varchar(128)", true},
+              {"kind", "varchar(16)", true},
+              {"subject", "varchar(255)", true, "''"},
+              {"body", "mediumtext"},
+              {"created_at", "datetime(3)", true},
+          },
+          {"id"},
+          {{"idx_alerts_key", {"alert_key"}, true}},
+      },
+      {
+          // One row per alert and webhook: pending until delivered or given up (failed).
+          "alert_deliveries",
+          {
+              {"id", "bigint unsigned", true, std::nullopt, true},
+              {"alert_id", "bigint unsigned", true},
+              {"webhook_id", "char(64)", true},
+              {"webhook", "varchar(128)", true, "''"},
+              {"status", "varchar(16)", true},
+              {"attempts", "int", true, "0"},
+              {"next_at", "datetime(3)", true},
+              {"last_error", "varchar(255)", true, "''"},
+              {"updated_at", "datetime(3)", true},
+          },
+          {"id"},
+          {{"idx_alert_deliveries_alert_webhook", {"alert_id", "webhook_id"}, true},
+           {"idx_alert_deliveries_due", {"status", "next_at"}}},
+      },
   };
   return defs;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -425,6 +426,63 @@ TEST_F(HostileInputTest, RepliesTellCachesAndOtherSitesWhatTheyMay) {
   EXPECT_EQ(script.Header("X-Content-Type-Options"), "nosniff") << asset;
 }
 
+// The alerts list: super admins only, the others get the very 403 of every super-admin route;
+// paging numbers that are out of range or not numbers read the defaults.
+TEST_F(HostileInputTest, TheAlertsListIsForSuperAdminsOnly) {
+  StartServer();
+  std::map<std::string, std::string> tokens;
+  int i = 0;
+  for (const std::string role : {"operator", "viewer"}) {
+    const std::string phone = "1390000066" + std::to_string(i++);
+    const Reply created = Admin("POST", "/admin/api/admins",
+                                json{{"name", role}, {"phone", phone}, {"role", role}, {"password", "Role-Pw-1x"}}.dump());
+    ASSERT_EQ(created.code(), 0) << created;
+    const Reply login = Send("POST", "/admin/api/auth/login", "", json{{"phone", phone}, {"password", "Role-Pw-1x"}}.dump());
+    ASSERT_EQ(login.code(), 0) << login;
+    tokens[role] = login.envelope["data"]["token"];
+  }
+  for (const auto& [role, token] : tokens) {
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    const Reply alerts = Send("GET", "/admin/api/alerts", bearer, "");
+    const Reply audit = Send("GET", "/admin/api/audit-logs", bearer, "");
+    EXPECT_EQ(alerts.status, 403) << role << "\n" << alerts;
+    EXPECT_EQ(alerts.body, audit.body) << role;
+  }
+  EXPECT_EQ(Send("GET", "/admin/api/alerts", "", "").status, 401);
+  ASSERT_TRUE(game_db_->Exec("INSERT INTO alerts (alert_key, kind, subject, body, created_at) VALUES "
+                             "('bug_feedback:1', 'bug_feedback', '1', '{}', NOW(3))").ok());
+  ASSERT_TRUE(game_db_->Exec("INSERT INTO alert_deliveries (alert_id, webhook_id, webhook, status, attempts, next_at, "
+                             "last_error, updated_at) SELECT id, REPEAT('a', 64), 'ops', 'failed', 5, NOW(3), "
+                             "'HTTP 500', NOW(3) FROM alerts").ok());
+  struct Case {
+    std::string query;
+    int64_t page, page_size, rows;
+  };
+  const Case cases[] = {
+      {"", 1, 20, 1},
+      {"?page=0&page_size=0", 1, 20, 1},
+      {"?page=-3&page_size=101", 1, 20, 1},
+      {"?page=abc&page_size=1e3", 1, 20, 1},
+      {"?page=2&page_size=1", 2, 1, 0},
+      {"?page=9223372036854775807&page_size=100", 9223372036854775807, 100, 0},
+      {"?page=99999999999999999999", 1, 20, 1},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Admin("GET", "/admin/api/alerts" + c.query);
+    ASSERT_EQ(r.code(), 0) << c.query << "\n" << r;
+    EXPECT_EQ(r.envelope["data"]["page"], c.page) << c.query;
+    EXPECT_EQ(r.envelope["data"]["page_size"], c.page_size) << c.query;
+    EXPECT_EQ(r.envelope["data"]["total"], 1) << c.query;
+    EXPECT_EQ(r.envelope["data"]["list"].size(), size_t(c.rows)) << c.query;
+  }
+  const json row = Admin("GET", "/admin/api/alerts").envelope["data"]["list"][0];
+  EXPECT_EQ(row["kind"], "bug_feedback");
+  EXPECT_EQ(row["webhook"], "ops");
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["last_error"], "HTTP 500");
+  EXPECT_EQ(row["attempts"], 5);
+}
+
 TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
   StartServer();
   const uint64_t seed1 = AddFeedback("seed one"), seed2 = AddFeedback("seed two");
@@ -462,6 +520,7 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       "/admin/api/dashboard/retention?days=@&source=@&version=@",
       "/admin/api/admins?page=@&keyword=@",
       "/admin/api/sys-config?key=@",
+      "/admin/api/alerts?page=@&page_size=@",
   };
   auto percent = [](const std::string& s) {
     std::string out;

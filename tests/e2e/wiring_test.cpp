@@ -54,6 +54,8 @@ TEST_F(WiringTest, AccountsSysConfigAndIngestAreServed) {
   EXPECT_EQ(sys.dump(), R"({"code":0,"message":"success","data":{"timezone":"Asia/Shanghai"}})");
   const auto admins = Body(HttpExchange(port(), Request("GET", "/admin/api/admins", auth, "")));
   EXPECT_EQ(admins.value("code", -1), 0) << admins.dump();
+  const auto alerts = Body(HttpExchange(port(), Request("GET", "/admin/api/alerts", auth, "")));
+  EXPECT_EQ(alerts.value("code", -1), 0) << alerts.dump();
 
   const std::string key = "X-App-Key: e2e-key\r\nContent-Type: application/json\r\n";
   const auto events = Body(HttpExchange(

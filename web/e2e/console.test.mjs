@@ -136,7 +136,7 @@ describe('roles', () => {
     const cases = [
       [viewer, ['数据看板', '玩法分析'], false, false],
       [operator, ['数据看板', '玩法分析', '反馈管理'], true, false],
-      [su, ['数据看板', '玩法分析', '反馈管理', '管理员管理', '操作日志'], true, true],
+      [su, ['数据看板', '玩法分析', '反馈管理', '管理员管理', '操作日志', '告警记录'], true, true],
     ];
     for (const [login, menu, badge, demo] of cases) {
       await signInAs(page, server, login);

@@ -52,7 +52,8 @@ export function mysql(sql, database = '') {
 export const q = (s) => `'${String(s).replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
 
 export class Server {
-  async start() {
+  // `extra`: further top-level YAML sections of the configuration.
+  async start(extra = '') {
     this.dir = mkdtempSync(join(tmpdir(), 'console-e2e-'));
     this.uploads = join(this.dir, 'uploads');
     mkdirSync(this.uploads);
@@ -82,7 +83,8 @@ export class Server {
         `redis:\n  addr: ${rhost}:${rport}\n  password: "${process.env.TEST_REDIS_PASSWORD || ''}"\n  db: ${REDIS_DB}\n` +
         `jwt:\n  secret: console-e2e-secret-of-enough-length\n  expire_hours: 1\n` +
         `init_admin:\n  name: ${SUPER.name}\n  phone: "${SUPER.phone}"\n  password: "${SUPER.password}"\n` +
-        `ingest:\n  app_key: console-e2e-key\n  upload_dir: ${this.uploads}\n`,
+        `ingest:\n  app_key: console-e2e-key\n  upload_dir: ${this.uploads}\n` +
+        extra,
     );
     const bin = join(ROOT, process.env.BUILD_DIR || 'build', 'bin/server');
     this.proc = spawn(bin, ['-config', config], { stdio: ['ignore', 'pipe', 'pipe'] });

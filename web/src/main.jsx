@@ -14,6 +14,7 @@ const Gameplay = lazy(() => import('./pages/Gameplay'));
 const Feedbacks = lazy(() => import('./pages/Feedbacks'));
 const Admins = lazy(() => import('./pages/Admins'));
 const AuditLogs = lazy(() => import('./pages/AuditLogs'));
+const Alerts = lazy(() => import('./pages/Alerts'));
 
 function Root() {
   return (
@@ -30,6 +31,7 @@ function Root() {
                 <Route path="/feedbacks" element={<Feedbacks />} />
                 <Route path="/admins" element={<Admins />} />
                 <Route path="/audit-logs" element={<AuditLogs />} />
+                <Route path="/alerts" element={<Alerts />} />
               </Route>
               <Route path="*" element={null} />
             </Routes>

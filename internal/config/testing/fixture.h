@@ -98,7 +98,19 @@ inline std::string Flatten(const Config& c) {
     << "\nlogin.max_failures_per_ip=" << c.Login.MaxFailuresPerIP
     << "\nlogin.window_minutes=" << c.Login.WindowMinutes
     << "\nmetrics.enabled=" << (c.Metrics.Enabled ? "true" : "false")
-    << "\nmetrics.token=" << c.Metrics.Token << "\n";
+    << "\nmetrics.token=" << c.Metrics.Token;
+  const AlertsConfig& a = c.Alerts;
+  std::vector<std::string> hooks;
+  for (const WebhookConfig& w : a.Webhooks) {
+    std::string events;
+    for (const auto& e : w.Events) events += (events.empty() ? "" : "+") + e;
+    hooks.push_back(w.Name + "," + w.URL + "," + w.Secret + "," + events);
+  }
+  o << "\nalerts.webhooks=" << list(hooks) << "\nalerts.interval_seconds=" << a.IntervalSeconds
+    << "\nalerts.spike_multiple=" << a.SpikeMultiple << "\nalerts.spike_min_count=" << a.SpikeMinCount
+    << "\nalerts.max_attempts=" << a.MaxAttempts << "\nalerts.retry_base_seconds=" << a.RetryBaseSeconds
+    << "\nalerts.connect_timeout_seconds=" << a.ConnectTimeoutSeconds
+    << "\nalerts.timeout_seconds=" << a.TimeoutSeconds << "\n";
   return o.str();
 }
 
@@ -177,6 +189,9 @@ inline const char kDefaultsOnly[] =
     "ingest.events_per_min=10\ningest.feedback_per_10min=5\ningest.heartbeat_per_min=2\n"
     "ingest.events_retention_days=90\n"
     "login.max_failures_per_phone=5\nlogin.max_failures_per_ip=20\nlogin.window_minutes=15\n"
-    "metrics.enabled=false\nmetrics.token=\n";
+    "metrics.enabled=false\nmetrics.token=\n"
+    "alerts.webhooks=\nalerts.interval_seconds=60\nalerts.spike_multiple=3\nalerts.spike_min_count=10\n"
+    "alerts.max_attempts=5\nalerts.retry_base_seconds=60\nalerts.connect_timeout_seconds=5\n"
+    "alerts.timeout_seconds=10\n";
 
 }  // namespace internal::config::testing

@@ -5,6 +5,7 @@ export const LAST_PHONE_KEY = 'admin_last_phone';
 export const PWD_NOTICE_KEY = 'pwd_notice_shown_for';
 export const FEEDBACK_PAGE_SIZE_KEY = 'feedback_page_size';
 export const AUDIT_PAGE_SIZE_KEY = 'audit_page_size';
+export const ALERTS_PAGE_SIZE_KEY = 'alerts_page_size';
 
 export function getToken() {
   return localStorage.getItem(TOKEN_KEY) || '';

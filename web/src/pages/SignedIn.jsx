@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Navigate, Outlet, useLocation, useNavigate } from 'react-router-dom';
 import { Badge, Button, Layout, Menu, Modal, Space, Typography } from 'antd';
 import {
+  AlertOutlined,
   BarChartOutlined,
   DashboardOutlined,
   FileSearchOutlined,
@@ -54,6 +55,7 @@ const MENU = [
   { key: '/feedbacks', icon: <MessageOutlined />, label: '反馈管理', show: atLeastOperator },
   { key: '/admins', icon: <TeamOutlined />, label: '管理员管理', show: isSuperAdmin },
   { key: '/audit-logs', icon: <FileSearchOutlined />, label: '操作日志', show: isSuperAdmin },
+  { key: '/alerts', icon: <AlertOutlined />, label: '告警记录', show: isSuperAdmin },
 ];
 
 export default function SignedIn() {
