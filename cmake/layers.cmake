@@ -9,6 +9,7 @@ set(JSON nlohmann_json::nlohmann_json)
 # pkg: libraries that know nothing of this application; never include internal/.
 layer(NAME pkg_errors    DIR pkg/errors)
 layer(NAME pkg_text      DIR pkg/text)
+layer(NAME pkg_csv       DIR pkg/csv)
 layer(NAME pkg_timex     DIR pkg/timex    DEPS pkg_errors PRIVATE pkg_text
       LINK ${CCTZ_LIB} Threads::Threads)
 layer(NAME pkg_envelope  DIR pkg/envelope LINK ${JSON})
@@ -38,8 +39,9 @@ layer(NAME internal_startup  DIR internal/startup
       DEPS internal_config pkg_auth pkg_errors pkg_mysql pkg_redis
       PRIVATE internal_database pkg_logger)
 layer(NAME internal_api      DIR internal/api
-      DEPS internal_database pkg_auth pkg_errors pkg_httpx pkg_jobs pkg_logger pkg_metrics pkg_redis
-      PRIVATE pkg_response pkg_text pkg_timex
+      DEPS internal_database pkg_auth pkg_csv pkg_errors pkg_httpx pkg_jobs pkg_logger pkg_metrics pkg_redis
+           pkg_timex
+      PRIVATE pkg_response pkg_text
       TEST_DEPS internal_auth
       LINK ZLIB::ZLIB Boost::headers OpenSSL::Crypto ${JSON})
 

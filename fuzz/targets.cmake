@@ -23,6 +23,7 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/internal/config/yaml.cpp
   ${CMAKE_SOURCE_DIR}/internal/ingest/decode.cpp
   ${CMAKE_SOURCE_DIR}/pkg/auth/jwt.cpp
+  ${CMAKE_SOURCE_DIR}/pkg/csv/csv.cpp
   ${CMAKE_SOURCE_DIR}/pkg/envelope/envelope.cpp
   ${CMAKE_SOURCE_DIR}/pkg/errors/error.cpp
   ${CMAKE_SOURCE_DIR}/pkg/httpx/context.cpp

@@ -10,12 +10,14 @@
 #include "internal/api/router.h"
 #include "internal/app/metrics.h"
 #include "internal/audit/module.h"
+#include "internal/auth/labels.h"
 #include "internal/auth/module.h"
 #include "internal/dashboard/module.h"
 #include "internal/dashboard/service.h"
 #include "internal/demo/module.h"
 #include "internal/derived/dirty.h"
 #include "internal/derived/module.h"
+#include "internal/feedback/labels.h"
 #include "internal/feedback/module.h"
 #include "internal/ingest/module.h"
 #include "internal/sysconfig/module.h"
@@ -85,7 +87,9 @@ void App::AddModules() {
   modules_.push_back(std::move(auth));
 
   // Changes in the game database (feedback review, demo data) reach the change log through this.
-  auto audit = std::make_unique<audit::Module>(admin_db);
+  // Its export reads role names and feedback statuses as the console labels them.
+  auto audit = std::make_unique<audit::Module>(
+      admin_db, audit::DetailLabels{.role = auth::RoleDisplayName, .status = feedback::StatusLabel});
   audit::Recorder record = audit->recorder();
   modules_.push_back(std::move(audit));
 

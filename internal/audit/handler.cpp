@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/api/csv.h"
 #include "internal/api/params.h"
 #include "pkg/response/response.h"
 
@@ -21,18 +22,39 @@ std::optional<uint64_t> QueryID(const Context& ctx, std::string_view key) {
   return api::ParseID(text);
 }
 
+// The list's query, read the same way by the page and the download; false when it was answered
+// (400 for an admin id that is not one).
+bool ReadQuery(Context& ctx, ListQuery* q) {
+  q->page = api::QueryInt(ctx, "page", 1);
+  q->page_size = api::QueryInt(ctx, "page_size", kDefaultPageSize);
+  auto admin_id = QueryID(ctx, "admin_id");
+  if (!admin_id) {
+    response::BadRequest(ctx, "无效的管理员ID");
+    return false;
+  }
+  q->admin_id = *admin_id;
+  q->action = ctx.req().Query("action");
+  q->start_date = ctx.req().Query("start_date");
+  q->end_date = ctx.req().Query("end_date");
+  return true;
+}
+
 }  // namespace
+
+void Handler::Export(Context& ctx) {
+  ListQuery q;
+  if (!ReadQuery(ctx, &q)) return;
+  auto filter = Service::FilterOf(q);
+  if (!filter.ok()) return response::Fail(ctx, filter.error(), "导出操作日志失败");
+  api::CsvPages pages = [svc = &service_, f = std::move(filter.value()), before = uint64_t{0}](std::string& out) mutable {
+    return svc->ExportPage(f, &before, kExportPageRows, out);
+  };
+  api::SendCsv(ctx, {"audit-logs.csv", "操作日志.csv"}, kExportHeader, std::move(pages), "导出操作日志失败");
+}
 
 void Handler::List(Context& ctx) {
   ListQuery q;
-  q.page = api::QueryInt(ctx, "page", 1);
-  q.page_size = api::QueryInt(ctx, "page_size", kDefaultPageSize);
-  auto admin_id = QueryID(ctx, "admin_id");
-  if (!admin_id) return response::BadRequest(ctx, "无效的管理员ID");
-  q.admin_id = *admin_id;
-  q.action = ctx.req().Query("action");
-  q.start_date = ctx.req().Query("start_date");
-  q.end_date = ctx.req().Query("end_date");
+  if (!ReadQuery(ctx, &q)) return;
   auto page = service_.List(q);
   if (!page.ok()) return response::Fail(ctx, page.error(), "获取操作日志失败");
   response::Json list = response::Json::array();

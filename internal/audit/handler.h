@@ -13,6 +13,8 @@ class Handler {
 
   // GET /admin/api/audit-logs?page&page_size&admin_id&action&start_date&end_date
   void List(pkg::httpx::Context& ctx);
+  // GET /admin/api/audit-logs/export: the whole filtered log (the list's filters) as CSV.
+  void Export(pkg::httpx::Context& ctx);
 
  private:
   Service& service_;

@@ -12,8 +12,9 @@ namespace internal::audit {
 
 class Module : public api::Module {
  public:
-  // `admin_db` must outlive the module.
-  explicit Module(pkg::mysql::DB& admin_db) : repo_(admin_db), service_(repo_), handler_(service_) {}
+  // `admin_db` must outlive the module; `labels` read other domains' values in the export.
+  explicit Module(pkg::mysql::DB& admin_db, DetailLabels labels = {})
+      : repo_(admin_db), service_(repo_, std::move(labels)), handler_(service_) {}
 
   void AddRoutes(api::Routes& routes) override;
 

@@ -51,27 +51,36 @@ Error Repository::Insert(pkg::mysql::DB& db, Entry& e) {
   return {};
 }
 
-Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListFilter& f) {
-  std::string where;
-  std::vector<Value> args;
+namespace {
+
+// The conditions of the filters, shared by the page and the export.
+void AddFilter(const ListFilter& f, std::string* where, std::vector<Value>* args) {
   if (f.admin_id != 0) {
-    And(&where, "admin_id = ?");
-    args.emplace_back(f.admin_id);
+    And(where, "admin_id = ?");
+    args->emplace_back(f.admin_id);
   }
   if (!f.action.empty()) {
     // The binary comparison keeps the match exact under a case-insensitive collation.
-    And(&where, "action = ? AND CAST(action AS BINARY) = CAST(? AS BINARY)");
-    args.emplace_back(f.action);
-    args.emplace_back(f.action);
+    And(where, "action = ? AND CAST(action AS BINARY) = CAST(? AS BINARY)");
+    args->emplace_back(f.action);
+    args->emplace_back(f.action);
   }
   if (f.from) {
-    And(&where, "created_at >= ?");
-    args.emplace_back(*f.from);
+    And(where, "created_at >= ?");
+    args->emplace_back(*f.from);
   }
   if (f.until) {
-    And(&where, "created_at < ?");
-    args.emplace_back(*f.until);
+    And(where, "created_at < ?");
+    args->emplace_back(*f.until);
   }
+}
+
+}  // namespace
+
+Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListFilter& f) {
+  std::string where;
+  std::vector<Value> args;
+  AddFilter(f, &where, &args);
   ListResult out;
   auto total = db_.QueryRow("SELECT COUNT(*) FROM audit_logs" + where, args);
   if (!total.ok()) return total.error();
@@ -84,6 +93,24 @@ Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListF
   if (!rows.ok()) return rows.error();
   out.rows.reserve(rows->size());
   for (const auto& r : rows.value()) out.rows.push_back(FromRow(r));
+  return out;
+}
+
+Result<std::vector<Entry>> Repository::ExportRows(const ListFilter& f, uint64_t before, int64_t limit) {
+  std::string where;
+  std::vector<Value> args;
+  AddFilter(f, &where, &args);
+  if (before != 0) {
+    And(&where, "id < ?");
+    args.emplace_back(before);
+  }
+  args.emplace_back(limit);
+  auto rows = db_.Query("SELECT " + std::string(kColumns) + " FROM audit_logs" + where + " ORDER BY id DESC LIMIT ?",
+                        args);
+  if (!rows.ok()) return rows.error();
+  std::vector<Entry> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows.value()) out.push_back(FromRow(r));
   return out;
 }
 

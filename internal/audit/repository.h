@@ -38,6 +38,9 @@ class Repository {
 
   // The page of `page_size` rows after skipping `(page - 1) * page_size` (page >= 1).
   pkg::errors::Result<ListResult> List(int64_t page, int64_t page_size, const ListFilter& filter);
+  // The export's read: up to `limit` rows matching `filter` with ids below `before` (0: from the
+  // newest), newest first.
+  pkg::errors::Result<std::vector<Entry>> ExportRows(const ListFilter& filter, uint64_t before, int64_t limit);
 
  private:
   pkg::mysql::DB& db_;

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "internal/api/csv.h"
+#include "internal/dashboard/export.h"
 #include "pkg/httpx/target.h"
 #include "pkg/response/response.h"
 
@@ -99,6 +101,68 @@ void Handler::GetRetention(Context& ctx) {
   response::Json list = response::Json::array();
   for (const RetentionRow& r : rows.value()) list.push_back(ToJson(r));
   response::Success(ctx, list);
+}
+
+// The downloads read the figures with the same parameters as their tables' routes; each table is
+// small (a window's groups, at most 90 cohorts), so it is one piece.
+void Handler::ExportErrors(Context& ctx) {
+  api::SendCsv(
+      ctx, {"errors.csv", "错误榜.csv"}, kErrorsHeader,
+      [this, days = WindowDays(ctx, kDefaultErrorDays), source = ctx.req().Query("source"),
+       version = ctx.req().Query("version")](std::string& out) -> pkg::errors::Result<bool> {
+        auto rows = service_.GetErrors(days, source, version);
+        if (!rows.ok()) return rows.error();
+        AppendErrors(rows.value(), out);
+        return false;
+      },
+      "export errors failed");
+}
+
+void Handler::ExportGameplay(Context& ctx) {
+  using Append = void (*)(const GameplayData&, std::string&);
+  const std::string table = ctx.req().Query("table");
+  Append append = nullptr;
+  std::span<const std::string_view> header;
+  std::string_view name;  // the console card's title
+  if (table == kGameplayTables[0]) {
+    append = AppendBattles;
+    header = kBattlesHeader;
+    name = "战斗胜率.csv";
+  } else if (table == kGameplayTables[1]) {
+    append = AppendDispatches;
+    header = kDispatchesHeader;
+    name = "事务派遣成功率.csv";
+  } else if (table == kGameplayTables[2]) {
+    append = AppendStories;
+    header = kStoriesHeader;
+    name = "剧情奇遇触达.csv";
+  } else {
+    return response::BadRequest(ctx, "table must be one of: battles, dispatches, stories");
+  }
+  const std::string ascii = "gameplay-" + table + ".csv";
+  api::SendCsv(
+      ctx, {ascii, name}, header,
+      [this, append, days = WindowDays(ctx, kDefaultGameplayDays), source = ctx.req().Query("source"),
+       version = ctx.req().Query("version")](std::string& out) -> pkg::errors::Result<bool> {
+        auto data = service_.GetGameplay(days, source, version);
+        if (!data.ok()) return data.error();
+        append(data.value(), out);
+        return false;
+      },
+      "export gameplay failed");
+}
+
+void Handler::ExportRetention(Context& ctx) {
+  api::SendCsv(
+      ctx, {"retention.csv", "新增留存.csv"}, kRetentionHeader,
+      [this, days = WindowDays(ctx, kDefaultRetentionDays), source = ctx.req().Query("source"),
+       version = ctx.req().Query("version")](std::string& out) -> pkg::errors::Result<bool> {
+        auto rows = service_.GetRetention(days, source, version);
+        if (!rows.ok()) return rows.error();
+        AppendRetention(rows.value(), out);
+        return false;
+      },
+      "export retention failed");
 }
 
 }  // namespace internal::dashboard

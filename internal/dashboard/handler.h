@@ -17,6 +17,11 @@ class Handler {
   void GetErrors(pkg::httpx::Context& ctx);    // GET /admin/api/dashboard/errors
   void GetGameplay(pkg::httpx::Context& ctx);  // GET /admin/api/dashboard/gameplay
   void GetRetention(pkg::httpx::Context& ctx);  // GET /admin/api/dashboard/retention
+  // CSV downloads of the tables: GET /admin/api/dashboard/{errors,gameplay,retention}/export,
+  // with their routes' parameters (gameplay's `table` names one of kGameplayTables).
+  void ExportErrors(pkg::httpx::Context& ctx);
+  void ExportGameplay(pkg::httpx::Context& ctx);
+  void ExportRetention(pkg::httpx::Context& ctx);
 
  private:
   Service& service_;

@@ -15,6 +15,9 @@ void Module::AddRoutes(api::Routes& routes) {
   read("/admin/api/dashboard/versions", &Handler::GetVersions);
   read("/admin/api/dashboard/gameplay", &Handler::GetGameplay);
   read("/admin/api/dashboard/retention", &Handler::GetRetention);
+  read("/admin/api/dashboard/errors/export", &Handler::ExportErrors);
+  read("/admin/api/dashboard/gameplay/export", &Handler::ExportGameplay);
+  read("/admin/api/dashboard/retention/export", &Handler::ExportRetention);
 }
 
 }  // namespace internal::dashboard

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/api/body.h"
+#include "internal/api/csv.h"
 #include "internal/api/params.h"
 #include "internal/feedback/truncate.h"
 #include "pkg/httpx/multipart.h"
@@ -23,6 +24,13 @@ namespace {
 void FailReview(Context& ctx, const Error& err) {
   const int status = response::StatusOf(err.kind());
   response::Error(ctx, status, status * 1000 + 1, err.text());
+}
+
+// The list's filters, read the same way by the page and the download.
+ListFilter FilterOf(const Context& ctx) {
+  return {.status = ctx.req().Query("status"),
+          .category = ctx.req().Query("category"),
+          .keyword = ctx.req().Query("keyword")};
 }
 
 }  // namespace
@@ -57,9 +65,7 @@ void Handler::List(Context& ctx) {
   ListQuery q;
   q.page = api::QueryInt(ctx, "page", 1);
   q.page_size = api::QueryInt(ctx, "page_size", kDefaultPageSize);
-  q.filter.status = ctx.req().Query("status");
-  q.filter.category = ctx.req().Query("category");
-  q.filter.keyword = ctx.req().Query("keyword");
+  q.filter = FilterOf(ctx);
   auto page = service_.List(std::move(q));
   if (!page.ok()) return FailReview(ctx, page.error());
   response::Json list = response::Json::array();
@@ -68,6 +74,13 @@ void Handler::List(Context& ctx) {
                                         {"page", page->page},
                                         {"page_size", page->page_size},
                                         {"total", page->total}});
+}
+
+void Handler::Export(Context& ctx) {
+  api::CsvPages pages = [svc = &service_, filter = FilterOf(ctx), before = uint64_t{0}](std::string& out) mutable {
+    return svc->ExportPage(filter, &before, kExportPageRows, out);
+  };
+  api::SendCsv(ctx, {"feedbacks.csv", "反馈列表.csv"}, kExportHeader, std::move(pages), "export feedbacks failed");
 }
 
 void Handler::Get(Context& ctx) {

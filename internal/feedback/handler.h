@@ -35,6 +35,8 @@ class Handler {
   // Review, behind the admin guards. Routes with an :id answer 400 "invalid id" for anything
   // but an unsigned decimal before reading a body.
   void List(pkg::httpx::Context& ctx);          // GET  /admin/api/feedbacks
+  // GET /admin/api/feedbacks/export: the whole filtered list (the list's filters) as CSV.
+  void Export(pkg::httpx::Context& ctx);
   void Get(pkg::httpx::Context& ctx);           // GET  /admin/api/feedbacks/:id
   void Screenshot(pkg::httpx::Context& ctx);    // GET  /admin/api/feedbacks/:id/screenshot
   // POST /admin/api/feedbacks/:id/reply

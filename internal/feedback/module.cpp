@@ -22,6 +22,7 @@ void Module::AddRoutes(api::Routes& routes) {
                  [h = &handler_, fn](pkg::httpx::Context& c, const api::Principal&) { (h->*fn)(c); });
   };
   review("GET", "/admin/api/feedbacks", &Handler::List);
+  review("GET", "/admin/api/feedbacks/export", &Handler::Export);
   review("GET", "/admin/api/feedbacks/:id", &Handler::Get);
   review("GET", "/admin/api/feedbacks/:id/screenshot", &Handler::Screenshot);
   using Change = void (Handler::*)(pkg::httpx::Context&, const api::Principal&);

@@ -45,6 +45,17 @@ void AddExact(std::string_view column, const std::string& value, std::string* wh
   args->emplace_back(value);
 }
 
+// The conditions of the list's filters, shared by the page and the export.
+void AddFilter(const ListFilter& filter, std::string* where, std::vector<Value>* args) {
+  AddExact("status", filter.status, where, args);
+  AddExact("category", filter.category, where, args);
+  if (!filter.keyword.empty()) {
+    where->append(where->empty() ? " WHERE " : " AND ");
+    where->append("content LIKE ?");
+    args->emplace_back("%" + filter.keyword + "%");
+  }
+}
+
 }  // namespace
 
 Result<uint64_t> Repository::Create(const Feedback& fb) {
@@ -63,13 +74,7 @@ Result<uint64_t> Repository::Create(const Feedback& fb) {
 Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListFilter& filter) {
   std::string where;
   std::vector<Value> args;
-  AddExact("status", filter.status, &where, &args);
-  AddExact("category", filter.category, &where, &args);
-  if (!filter.keyword.empty()) {
-    where.append(where.empty() ? " WHERE " : " AND ");
-    where.append("content LIKE ?");
-    args.emplace_back("%" + filter.keyword + "%");
-  }
+  AddFilter(filter, &where, &args);
   ListResult out;
   auto total = db_.QueryRow("SELECT COUNT(*) FROM feedbacks" + where, args);
   if (!total.ok()) return total.error();
@@ -82,6 +87,41 @@ Result<ListResult> Repository::List(int64_t page, int64_t page_size, const ListF
   if (!rows.ok()) return rows.error();
   out.rows.reserve(rows->size());
   for (const auto& r : rows.value()) out.rows.push_back(FromRow(r));
+  return out;
+}
+
+Result<std::vector<Feedback>> Repository::ExportRows(const ListFilter& filter, uint64_t before, int64_t limit) {
+  std::string where;
+  std::vector<Value> args;
+  AddFilter(filter, &where, &args);
+  if (before != 0) {
+    where.append(where.empty() ? " WHERE " : " AND ");
+    where.append("id < ?");
+    args.emplace_back(before);
+  }
+  args.emplace_back(limit);
+  // Only the exported columns: the long texts (save summary, log tail, notes) would multiply
+  // what one page holds.
+  auto rows = db_.Query(
+      "SELECT id, category, content, app_version, platform, status, created_at, device_id, contact "
+      "FROM feedbacks" + where + " ORDER BY id DESC LIMIT ?",
+      args);
+  if (!rows.ok()) return rows.error();
+  std::vector<Feedback> out;
+  out.reserve(rows->size());
+  for (const auto& r : rows.value()) {
+    Feedback fb;
+    fb.ID = r.Uint(0);
+    fb.Category = r.String(1);
+    fb.Content = r.String(2);
+    fb.AppVersion = r.String(3);
+    fb.Platform = r.String(4);
+    fb.Status = r.String(5);
+    fb.CreatedAt = r.TimeAt(6).value_or(pkg::timex::Instant{});
+    fb.DeviceID = r.String(7);
+    fb.Contact = r.String(8);
+    out.push_back(std::move(fb));
+  }
   return out;
 }
 

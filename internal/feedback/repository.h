@@ -35,6 +35,10 @@ class Repository {
 
   // The page of `page_size` rows after skipping `(page - 1) * page_size` (page >= 1).
   pkg::errors::Result<ListResult> List(int64_t page, int64_t page_size, const ListFilter& filter);
+  // The export's read: up to `limit` rows matching `filter` with ids below `before` (0: from the
+  // newest), newest first; only the columns the export shows (id, category, content, app_version,
+  // platform, status, created_at, device_id, contact) are filled in.
+  pkg::errors::Result<std::vector<Feedback>> ExportRows(const ListFilter& filter, uint64_t before, int64_t limit);
   // The row, or an error that Is(pkg::mysql::ErrNoRows).
   pkg::errors::Result<Feedback> GetByID(uint64_t id);
   // Neither update checks whether the row exists; both set updated_at to `now`.

@@ -5,7 +5,9 @@
 
 #include <cctz/time_zone.h>
 
+#include "internal/api/csv.h"
 #include "internal/database/limits.h"
+#include "internal/feedback/labels.h"
 #include "internal/feedback/truncate.h"
 #include "pkg/logger/logger.h"
 #include "pkg/text/text.h"
@@ -89,6 +91,23 @@ Result<FeedbackPage> Service::List(ListQuery q) {
   page.list = std::move(r->rows);
   page.total = r->total;
   return page;
+}
+
+Result<bool> Service::ExportPage(const ListFilter& filter, uint64_t* before, int64_t limit, std::string& out) {
+  auto rows = repo_.ExportRows(filter, *before, limit);
+  if (!rows.ok()) return Error::Prefix("export feedbacks failed: ", rows.error());
+  // Texts as the console renders them: tags by label, "-" for an empty version or platform,
+  // "未留" for no contact.
+  const auto dash = [](const std::string& v) { return v.empty() ? std::string_view("-") : std::string_view(v); };
+  for (const Feedback& fb : rows.value()) {
+    const std::string id = std::to_string(fb.ID);
+    const std::string created = api::CsvTime(fb.CreatedAt);
+    pkg::csv::AppendRow(out, {id, CategoryLabel(fb.Category), fb.Content, dash(fb.AppVersion), dash(fb.Platform),
+                              StatusLabel(fb.Status), created, fb.DeviceID,
+                              fb.Contact.empty() ? std::string_view("未留") : fb.Contact});
+    *before = fb.ID;
+  }
+  return static_cast<int64_t>(rows->size()) == limit;
 }
 
 Result<Feedback> Service::Get(uint64_t id) {

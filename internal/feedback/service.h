@@ -38,6 +38,12 @@ inline constexpr int64_t kMaxPageSize = 100;
 // fifteen entries of the longest fill the note, short ones hundreds.
 inline constexpr size_t kMaxReplyBytes = 4096;
 
+// The CSV download of the review list: the console table's columns, then the drawer's device and
+// contact; rows read kExportPageRows at a time.
+inline constexpr std::array<std::string_view, 9> kExportHeader = {
+    "ID", "类别", "内容", "版本", "平台", "状态", "提交时间", "设备", "联系方式"};
+inline constexpr int64_t kExportPageRows = 500;
+
 // A review list request as parsed (an unparsable number reads as 0); Service::List clamps it.
 struct ListQuery {
   int64_t page = 1;
@@ -83,6 +89,11 @@ class Service {
   // A page below 1 becomes 1; a size outside 1..100 becomes 20.
   pkg::errors::Result<FeedbackPage> List(ListQuery q);
   pkg::errors::Result<Feedback> Get(uint64_t id);
+  // Appends the CSV rows (kExportHeader's columns, values as the console shows them) of the next
+  // `limit` feedbacks matching `filter` with ids below `*before` (0: from the newest), newest
+  // first, and moves `*before` past them. True while more may follow.
+  pkg::errors::Result<bool> ExportPage(const ListFilter& filter, uint64_t* before, int64_t limit,
+                                       std::string& out);
   // Appends "[YYYY-MM-DD HH:MM:SS] author: content" (business zone) to the feedback's note.
   // Refused: empty content (ErrContentRequired), content over kMaxReplyBytes, an entry the note's
   // column has no room left for (ErrNoteFull); the note is then left as it was.

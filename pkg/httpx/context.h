@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,29 @@ struct Request {
   std::string Query(std::string_view key) const;
 };
 
+// A body made piece by piece while the transport writes the pieces before it (an export read
+// page by page). The transport calls Next on a worker thread, never a network one, and only
+// once the previous piece has gone out, so memory holds one piece whatever the whole size.
+class BodySource {
+ public:
+  enum class Step {
+    kMore,    // `out` holds the next piece (it may be empty); call again
+    kEnd,     // `out` holds the last piece (it may be empty)
+    kFailed,  // the body cannot be finished: the connection is closed without its end
+  };
+  virtual ~BodySource() = default;
+  virtual Step Next(std::string& out) = 0;
+};
+
 struct Response {
   int status = 0;  // 0 until something is written
   Headers headers;
   std::string body;
   // When set, the transport sends this file as the body (an image from the upload directory).
   std::string file_path;
+  // When set, the transport sends this source's pieces as the body (chunked; on HTTP/1.0 up to
+  // the connection's close) instead of `body`. The source is dropped when the connection ends.
+  std::shared_ptr<BodySource> stream;
   // The connection is closed without any reply (the peer is gone).
   bool abandon = false;
   // The body is already in the form its Content-Encoding names (a stored gzip file): no step

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -82,6 +83,15 @@ class WorkerPool {
     }
     st_->cv.notify_one();
     return true;
+  }
+  // Always queued: the next piece of a streamed reply belongs to a request already admitted.
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->outstanding.fetch_add(1, std::memory_order_relaxed);
+      st_->jobs.push_back(std::move(job));
+    }
+    st_->cv.notify_one();
   }
   size_t max_queued() const { return max_queued_; }
   // Lets queued jobs finish and joins the threads.
@@ -304,7 +314,7 @@ bool HasLineBreak(std::string_view s) {
 
 // The status line and header block of a reply.
 std::string ResponseHead(unsigned status, const Headers& headers, size_t length, bool has_length,
-                         bool keep_alive, bool http10) {
+                         bool keep_alive, bool http10, bool chunked = false) {
   std::string head;
   head.reserve(256);
   head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -324,7 +334,9 @@ std::string ResponseHead(unsigned status, const Headers& headers, size_t length,
     head += v;
     head += "\r\n";
   }
-  if (has_length) {
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (has_length) {
     head += "Content-Length: ";
     head += std::to_string(length);
     head += "\r\n";
@@ -651,6 +663,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (srv_->closing) keep_alive_ = false;
     unsigned status = static_cast<unsigned>(res.status == 0 ? 200 : res.status);
     bool no_body = status == 204 || status == 304 || status < 200;
+    if (res.stream && !no_body && !head_only_) return WriteStreamHead(status, std::move(res));
     head_ = ResponseHead(status, res.headers, res.body.size(), !no_body, keep_alive_, http10_);
     body_ = no_body || head_only_ ? std::string() : std::move(res.body);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
@@ -659,6 +672,70 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec || !self->keep_alive_ || self->srv_->closing) return self->Close();
       self->head_.clear();
       self->body_.clear();
+      self->ReadHeader(false);
+    });
+  }
+
+  // A streamed body: the head now, then one piece at a time, each made on a worker once the one
+  // before it has gone out. HTTP/1.0 has no chunks: its body ends with the connection.
+  void WriteStreamHead(unsigned status, Response res) {
+    chunked_ = !http10_;
+    if (!chunked_) keep_alive_ = false;
+    source_ = std::move(res.stream);
+    head_ = ResponseHead(status, res.headers, 0, false, keep_alive_, http10_, chunked_);
+    net::async_write(stream_, net::buffer(head_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Pull();
+    });
+  }
+
+  void Pull() {
+    if (closed_ || !source_) return Close();
+    // The job holds the source itself: a close meanwhile drops the session's hold only.
+    std::function<void()> job = [self = this->shared_from_this(), src = source_]() mutable {
+      std::string piece;
+      BodySource::Step step = BodySource::Step::kFailed;
+      try {
+        step = src->Next(piece);
+      } catch (...) {
+        // A worker thread must outlive a faulty source; the reply ends cut short.
+      }
+      src.reset();
+      auto exec = self->Executor();
+      net::post(exec, [self = std::move(self), step, piece = std::move(piece)]() mutable {
+        self->WritePiece(step, std::move(piece));
+      });
+    };
+    srv_->pool.Post(std::move(job));
+  }
+
+  void WritePiece(BodySource::Step step, std::string piece) {
+    if (closed_) return;
+    if (step == BodySource::Step::kFailed) {
+      // Without its last chunk the client can tell the body is incomplete.
+      keep_alive_ = false;
+      return Close();
+    }
+    const bool last = step == BodySource::Step::kEnd;
+    head_.clear();
+    trail_.clear();
+    if (chunked_ && !piece.empty()) {
+      char size[24];
+      head_.append(size, static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size())));
+      trail_ = "\r\n";
+    }
+    if (chunked_ && last) trail_ += "0\r\n\r\n";
+    body_ = std::move(piece);
+    std::array<net::const_buffer, 3> bufs{net::buffer(head_), net::buffer(body_), net::buffer(trail_)};
+    net::async_write(stream_, bufs, [self = this->shared_from_this(), last](beast::error_code ec, size_t) {
+      self->body_.clear();
+      if (ec) return self->Close();
+      if (!last) return self->Pull();
+      self->source_.reset();
+      self->Done();
+      if (!self->keep_alive_ || self->srv_->closing) return self->Close();
+      self->head_.clear();
+      self->trail_.clear();
       self->ReadHeader(false);
     });
   }
@@ -677,6 +754,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Close() {
     Done();
+    source_.reset();
     if (closed_) return;
     srv_->Move(slot, kClosed, ++seq_, Clock::time_point::max());
     closed_ = true;
@@ -706,7 +784,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::string head_, body_;
+  std::string head_, body_, trail_;
+  std::shared_ptr<BodySource> source_;  // a streamed body being sent
+  bool chunked_ = false;
   Request req_;
   Plan plan_;
   uint64_t seq_ = 0;

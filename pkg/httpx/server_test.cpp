@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -49,6 +50,40 @@ class Gate {
   bool open_ = false;
 };
 
+// What the streamed bodies of /stream did: sources alive, pieces made, and on which threads.
+struct StreamLog {
+  std::atomic<int> live{0};
+  std::atomic<int> pieces{0};
+  std::atomic<bool> on_network_thread{false};
+  std::thread::id network_thread;
+};
+StreamLog stream_log;
+
+// `count` pieces of "piece N;" (0: without end, each 64 KiB), then the end or, with `fail`, a
+// failure.
+class CountingSource : public BodySource {
+ public:
+  CountingSource(int count, bool fail) : count_(count), fail_(fail) { ++stream_log.live; }
+  ~CountingSource() override { --stream_log.live; }
+  Step Next(std::string& out) override {
+    if (std::this_thread::get_id() == stream_log.network_thread) stream_log.on_network_thread = true;
+    const int n = ++made_;
+    ++stream_log.pieces;
+    if (count_ == 0) {
+      out.assign(64 << 10, 'x');
+      return Step::kMore;
+    }
+    out = "piece " + std::to_string(n) + ";";
+    if (n < count_) return Step::kMore;
+    return fail_ ? Step::kFailed : Step::kEnd;
+  }
+
+ private:
+  int count_;
+  bool fail_;
+  int made_ = 0;
+};
+
 // /hold and /stall block on the gate, /work runs on the worker pool; /upload keeps at most 16 bytes,
 // /big 8 MiB; others echo.
 class TestHandler : public Handler {
@@ -67,6 +102,13 @@ class TestHandler : public Handler {
     r.status = 200;
     r.headers.Set("Content-Type", "text/plain");
     if (req.path == "/hold" || req.path == "/stall") gate_->Enter();
+    if (req.path == "/stream") {
+      // Made on the network thread (the route is not blocking); its pieces must not be.
+      stream_log.network_thread = std::this_thread::get_id();
+      const std::string q = req.raw_query;
+      r.stream = std::make_shared<CountingSource>(q == "endless" ? 0 : 3, q == "fail");
+      return r;
+    }
     if (req.path == "/inject") r.headers.Set("X-Note", "a\r\nSet-Cookie: stolen=1");
     if (req.path == "/upload") {
       r.status = req.body_too_large ? 413 : 200;
@@ -174,6 +216,67 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(old.Read());
   EXPECT_TRUE(old.PeerClosed(2s));
+}
+
+// A streamed body goes out in chunks made on the workers, and the connection serves the next
+// request after the last one; HTTP/1.0 gets the bytes up to the close.
+TEST_F(ServerTest, StreamedBodyIsChunkedAndMadeOffTheNetworkThread) {
+  Start();
+  stream_log.on_network_thread = false;
+  RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_TRUE(c.Send(Get("/stream")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r->Header("content-length"), "");
+  EXPECT_EQ(r->body, "piece 1;piece 2;piece 3;");
+  EXPECT_FALSE(stream_log.on_network_thread) << "a piece was made on the network thread";
+  ASSERT_TRUE(c.Send(Get("/after")));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after from 127.0.0.1");
+
+  RawConn old;
+  ASSERT_TRUE(old.Connect(port_));
+  ASSERT_TRUE(old.Send("GET /stream HTTP/1.0\r\n\r\n"));
+  std::string raw = old.ReadBytes(1 << 20, 5s);
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\npiece 1;piece 2;piece 3;")) << raw;
+  EXPECT_EQ(stream_log.live, 0);
+}
+
+// A source that fails mid-way: the client sees the body cut short (no last chunk), never a
+// complete-looking reply.
+TEST_F(ServerTest, FailedStreamClosesWithoutTheLastChunk) {
+  Start();
+  RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_TRUE(c.Send(Get("/stream?fail")));
+  EXPECT_FALSE(c.Read(3s));
+  EXPECT_TRUE(c.PeerClosed(2s));
+  EXPECT_EQ(stream_log.live, 0);
+}
+
+// A client that goes away mid-stream: pieces stop being made, the source is released and the
+// server stops at once, with nothing left running.
+TEST_F(ServerTest, ClientGoneMidStreamReleasesTheSource) {
+  Start();
+  {
+    RawConn c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.Send(Get("/stream?endless")));
+    ASSERT_GE(c.ReadBytes(256 << 10).size(), size_t{256 << 10});
+    ASSERT_EQ(stream_log.live, 1);
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (stream_log.live != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stream_log.live, 0) << "the source outlived its connection";
+  const int made = stream_log.pieces;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stream_log.pieces, made) << "pieces still made for a closed connection";
+  EXPECT_TRUE(Stop(2s).ok()) << "the stream still counted as a running request";
 }
 
 TEST_F(ServerTest, DecodedPathAndBadTargets) {

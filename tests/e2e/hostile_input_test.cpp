@@ -62,6 +62,20 @@ Reply Parse(const std::string& raw) {
   const size_t at = raw.find("\r\n\r\n");
   r.head = raw.substr(0, at);
   if (at != std::string::npos) r.body = raw.substr(at + 4);
+  if (r.Header("Transfer-Encoding") == "chunked") {
+    // A streamed download: its chunks joined; a body cut short keeps what arrived.
+    std::string body;
+    size_t pos = 0;
+    while (pos < r.body.size()) {
+      const size_t eol = r.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      const size_t n = std::strtoul(r.body.c_str() + pos, nullptr, 16);
+      if (n == 0) break;
+      body += r.body.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    r.body = std::move(body);
+  }
   r.envelope = json::parse(r.body, nullptr, false);
   return r;
 }
@@ -518,6 +532,13 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       "/admin/api/dashboard/gameplay?days=@&source=@&version=@",
       "/admin/api/dashboard/gameplay?source=@&version=@",
       "/admin/api/dashboard/retention?days=@&source=@&version=@",
+      "/admin/api/feedbacks/export?status=@&category=@&keyword=@",
+      "/admin/api/audit-logs/export?admin_id=@&action=@&start_date=@&end_date=@",
+      "/admin/api/audit-logs/export?action=@",
+      "/admin/api/dashboard/errors/export?days=@&source=@&version=@",
+      "/admin/api/dashboard/gameplay/export?table=@&days=@&source=@&version=@",
+      "/admin/api/dashboard/gameplay/export?table=stories&days=@&source=@&version=@",
+      "/admin/api/dashboard/retention/export?days=@&source=@&version=@",
       "/admin/api/admins?page=@&keyword=@",
       "/admin/api/sys-config?key=@",
       "/admin/api/alerts?page=@&page_size=@",
@@ -543,6 +564,12 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << target << ": a statement ran SLEEP";
       if (r.status == 200 && target.rfind("/admin/api/feedbacks?status", 0) == 0) {
         EXPECT_EQ(r.envelope["data"].value("total", -1), 0) << target << "\n" << r;
+      }
+      if (r.status == 200 && target.rfind("/admin/api/feedbacks/export?status", 0) == 0) {
+        EXPECT_EQ(r.body, "\xEF\xBB\xBFID,类别,内容,版本,平台,状态,提交时间,设备,联系方式\r\n") << target << "\n" << r;
+      }
+      if (target.find("/export?") != std::string::npos && r.status == 200) {
+        EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8") << target;
       }
     }
     // Admin body fields.

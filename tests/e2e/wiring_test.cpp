@@ -94,11 +94,22 @@ TEST_F(WiringTest, FeedbackReviewAndDemoDataAreServed) {
   EXPECT_EQ(status.dump(), R"({"code":0,"message":"success"})");
   const auto shot = Body(HttpExchange(port(), Request("GET", one + "/screenshot", auth, "")));
   EXPECT_EQ(shot.dump(), R"({"code":404001,"message":"no screenshot"})");
+  // The download streams the whole list in chunks, each row as the console shows it.
+  const std::string csv = HttpExchange(port(), Request("GET", "/admin/api/feedbacks/export", auth, ""));
+  EXPECT_NE(csv.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\xEF\xBB\xBFID,类别,内容,版本,平台,状态,提交时间,设备,联系方式\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n" + list["data"]["list"][0]["id"].dump() + ","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",已解决,"), std::string::npos) << csv;
+  EXPECT_TRUE(csv.ends_with("\r\n0\r\n\r\n")) << csv;
   const auto purged = Body(HttpExchange(port(), Request("DELETE", "/admin/api/demo-data", auth, "")));
   EXPECT_EQ(purged.dump(), R"({"code":0,"message":"success"})");
 
   // Changes in the game database are recorded in the admin database after they are made.
   const auto logs = Body(HttpExchange(port(), Request("GET", "/admin/api/audit-logs", auth, "")));
+  // The change log's download reads feedback statuses by the feedback domain's labels.
+  const std::string log_csv = HttpExchange(port(), Request("GET", "/admin/api/audit-logs/export", auth, ""));
+  EXPECT_NE(log_csv.find(",修改反馈状态,反馈 #"), std::string::npos) << log_csv;
+  EXPECT_NE(log_csv.find(",状态改为「已解决」,127.0.0.1\r\n"), std::string::npos) << log_csv;
   std::vector<std::string> actions;
   for (const auto& e : logs["data"]["list"]) {
     actions.push_back(e["action"].get<std::string>() + " " + e["target_id"].get<std::string>() + " " +

@@ -82,10 +82,10 @@ pkg::httpx::HandlerFunc Gzip() {
     ctx.Next();
     if (res.abandon || res.encoded) return;
     int status = res.status == 0 ? 200 : res.status;
-    // Error replies go out as written. So do replies without a body, and partial content,
-    // whose byte range counts uncompressed bytes.
+    // Error replies go out as written. So do replies without a body, partial content, whose
+    // byte range counts uncompressed bytes, and streamed bodies, which are never whole here.
     if (status >= 400 || status == 204 || status == 304 || status == 206 || status < 200 ||
-        (res.body.empty() && res.file_path.empty())) {
+        (res.body.empty() && res.file_path.empty()) || res.stream) {
       RemoveCompression(res.headers);
       return;
     }

@@ -64,6 +64,7 @@ pkg::httpx::HandlerFunc Recovery(std::ostream* report) {
       // Whatever the chain had prepared is dropped: the reply is a bare 500.
       res.body.clear();
       res.file_path.clear();
+      res.stream.reset();
       res.headers.Remove("Content-Type");
       RemoveCompression(res.headers);
       ctx.Abort();

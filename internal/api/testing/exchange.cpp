@@ -22,7 +22,21 @@ pkg::httpx::Response Exchange(const pkg::httpx::Handler& handler, const std::str
   pkg::httpx::Plan plan = handler.Route(req);
   req.body_too_large = body.size() > plan.body_limit;
   if (!req.body_too_large) req.body = std::move(body);
-  return handler.Serve(plan, std::move(req));
+  pkg::httpx::Response res = handler.Serve(plan, std::move(req));
+  // A streamed body is read to its end here, as the transport would send it; one that fails
+  // mid-way comes back abandoned with what was made before.
+  if (res.stream) {
+    using Step = pkg::httpx::BodySource::Step;
+    Step step = Step::kMore;
+    while (step == Step::kMore) {
+      std::string piece;
+      step = res.stream->Next(piece);
+      res.body += piece;
+    }
+    res.abandon = step == Step::kFailed;
+    res.stream.reset();
+  }
+  return res;
 }
 
 std::string Gunzip(const std::string& data) {

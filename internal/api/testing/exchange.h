@@ -1,4 +1,5 @@
-// Runs one request through a router without sockets, as the transport would.
+// Runs one request through a router without sockets, as the transport would; a streamed body
+// comes back whole in `body`.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 #include "internal/auth/testing/api.h"
 
 #include "internal/api/router.h"
+#include "internal/auth/labels.h"
 #include "internal/api/testing/exchange.h"
 
 namespace internal::auth::testing {
@@ -14,7 +15,9 @@ void ApiTest::SetUp() {
   router_ = internal::api::NewEngine("info");
   internal::api::Routes routes(*router_, *jwt_,
                                [m = module_.get()](uint64_t id) { return m->LoadPrincipal(id); });
-  audit_ = std::make_unique<internal::audit::Module>(*faulty_);
+  // Feedback statuses are the feedback domain's: read as themselves here.
+  audit_ = std::make_unique<internal::audit::Module>(
+      *faulty_, internal::audit::DetailLabels{.role = RoleDisplayName, .status = {}});
   module_->AddRoutes(routes);
   audit_->AddRoutes(routes);
   sysconfig_->AddRoutes(routes);

@@ -167,6 +167,22 @@ std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout, bool
     pos = e + 2;
   }
   if (r.status == 100) return Read(timeout, head_request);
+  if (r.headers["transfer-encoding"] == "chunked" && !head_request) {
+    // Chunk sizes in hex, each chunk followed by CRLF; the zero-size chunk ends the body.
+    while (true) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (Fill(until) <= 0) return std::nullopt;
+      }
+      const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      while (buf_.size() < eol + 2 + size + 2) {
+        if (Fill(until) <= 0) return std::nullopt;
+      }
+      r.body += buf_.substr(eol + 2, size);
+      buf_.erase(0, eol + 2 + size + 2);
+      if (size == 0) return r;
+    }
+  }
   size_t length = r.headers.count("content-length") && !head_request
                       ? std::stoul(r.headers["content-length"])
                       : 0;
@@ -176,6 +192,15 @@ std::optional<RawResponse> RawConn::Read(std::chrono::milliseconds timeout, bool
   r.body = buf_.substr(0, length);
   buf_.erase(0, length);
   return r;
+}
+
+std::string RawConn::ReadBytes(size_t n, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (buf_.size() < n && Fill(until) > 0) {
+  }
+  std::string out = buf_.substr(0, std::min(n, buf_.size()));
+  buf_.erase(0, out.size());
+  return out;
 }
 
 bool RawConn::PeerClosed(std::chrono::milliseconds timeout) {

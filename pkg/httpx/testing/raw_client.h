@@ -36,10 +36,12 @@ class RawConn {
   // Connects and completes a TLS handshake (the server's certificate is not checked).
   bool ConnectTLS(int port);
   bool Send(const std::string& data);
-  // One response with a Content-Length body (none after HEAD: `head_request`); nullopt on
-  // timeout or a closed socket.
+  // One response with a Content-Length or chunked body (none after HEAD: `head_request`);
+  // nullopt on timeout or a closed socket, a chunked body's end included.
   std::optional<RawResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                   bool head_request = false);
+  // Up to `n` bytes as they come, fewer at the timeout or the peer's close.
+  std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the server closed the connection (EOF or reset) within `timeout`.
   bool PeerClosed(std::chrono::milliseconds timeout);
   void Close();

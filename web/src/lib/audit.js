@@ -16,7 +16,7 @@ export const ACTION_TAGS = {
 
 export const ACTION_OPTIONS = Object.entries(ACTION_TAGS).map(([value, t]) => ({ value, label: t.label }));
 
-const TARGETS = { admin: '管理员', feedback: '反馈', demo_data: '演示数据' };
+export const TARGETS = { admin: '管理员', feedback: '反馈', demo_data: '演示数据' };
 
 // Unknown actions are shown as their key.
 export function actionTag(action) {

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { App, Button, DatePicker, Flex, Select, Space, Table, Tag, Typography } from 'antd';
 import { errorText, get } from '../api/client';
+import { ExportButton } from '../components/ExportButton';
 import { Timestamp } from '../components/Timestamp';
 import { ZoneHint } from '../components/ZoneHint';
 import { ACTION_OPTIONS, actionTag, detailText, targetText } from '../lib/audit';
@@ -115,6 +116,7 @@ export default function AuditLogs() {
           >
             重置
           </Button>
+          <ExportButton path="/audit-logs/export" params={query} fallbackName="audit-logs.csv" testId="export-audit" />
         </Space>
         <ZoneHint />
       </Flex>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { App, Button, Card, Col, DatePicker, Flex, Popconfirm, Row, Select, Space, Statistic, Table, Tooltip, Typography } from 'antd';
 import { del, errorText, get, post } from '../api/client';
+import { ExportButton } from '../components/ExportButton';
 import { HelpTitle } from '../components/HelpTitle';
 import { SourceSelect, VersionSelect } from '../components/Filters';
 import { Timestamp } from '../components/Timestamp';
@@ -274,6 +275,14 @@ export default function Dashboard() {
           />
         }
         data-testid="card-errors"
+        extra={
+          <ExportButton
+            path="/dashboard/errors/export"
+            params={{ days: 7, source, version }}
+            fallbackName="errors.csv"
+            testId="export-errors"
+          />
+        }
       >
         <Table
           rowKey="fp"
@@ -312,13 +321,21 @@ export default function Dashboard() {
         }
         data-testid="card-retention"
         extra={
-          <Select
-            value={retentionDays}
-            onChange={setRetentionDays}
-            options={RETENTION_PERIODS}
-            style={{ width: 110 }}
-            aria-label="留存范围"
-          />
+          <Space wrap>
+            <Select
+              value={retentionDays}
+              onChange={setRetentionDays}
+              options={RETENTION_PERIODS}
+              style={{ width: 110 }}
+              aria-label="留存范围"
+            />
+            <ExportButton
+              path="/dashboard/retention/export"
+              params={{ days: retentionDays, source, version }}
+              fallbackName="retention.csv"
+              testId="export-retention"
+            />
+          </Space>
         }
       >
         <Table

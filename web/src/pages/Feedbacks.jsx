@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { App, Button, Descriptions, Drawer, Flex, Image, Input, Select, Space, Table, Tag, Typography } from 'antd';
 import { PaperClipOutlined } from '@ant-design/icons';
 import { errorText, get, http, post, put } from '../api/client';
+import { ExportButton } from '../components/ExportButton';
 import { Timestamp } from '../components/Timestamp';
 import { ZoneHint } from '../components/ZoneHint';
 import { useAdmin } from '../lib/admin';
@@ -83,6 +84,7 @@ export default function Feedbacks() {
             onChange={(v) => setFilter('category', v)}
             style={{ width: 130 }}
           />
+          <ExportButton path="/feedbacks/export" params={query} fallbackName="feedbacks.csv" testId="export-feedbacks" />
         </Space>
         <ZoneHint />
       </Flex>

@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Card, Col, Flex, Progress, Row, Select, Space, Table, Tag, Tooltip, Typography } from 'antd';
 import { get } from '../api/client';
+import { ExportButton } from '../components/ExportButton';
 import { SourceSelect, VersionSelect } from '../components/Filters';
 import { ZoneHint } from '../components/ZoneHint';
 import {
@@ -107,6 +108,14 @@ export default function Gameplay() {
   }, [days, source, version]);
 
   const options = useMemo(() => optionsByStory(list(data.choices)), [data.choices]);
+  const exportOf = (table) => (
+    <ExportButton
+      path="/dashboard/gameplay/export"
+      params={{ table, days, source, version }}
+      fallbackName={`gameplay-${table}.csv`}
+      testId={`export-${table}`}
+    />
+  );
 
   const storyColumns = [
     {
@@ -178,7 +187,7 @@ export default function Gameplay() {
       <Section title="玩法平衡" subtitle="数值与难度是否健康，哪类战斗在劝退玩家">
         <Row gutter={[16, 16]}>
           <Col xs={24} xl={12}>
-            <Card title="战斗胜率（按类型）" style={{ height: '100%' }}>
+            <Card title="战斗胜率（按类型）" style={{ height: '100%' }} extra={exportOf('battles')}>
               <Table
                 rowKey="btype"
                 columns={BATTLE_COLUMNS}
@@ -193,7 +202,7 @@ export default function Gameplay() {
             </Card>
           </Col>
           <Col xs={24} xl={12}>
-            <Card title="事务/派遣成功率（按事务）" style={{ height: '100%' }}>
+            <Card title="事务/派遣成功率（按事务）" style={{ height: '100%' }} extra={exportOf('dispatches')}>
               <Table
                 rowKey="oa"
                 columns={DISPATCH_COLUMNS}
@@ -211,7 +220,7 @@ export default function Gameplay() {
       </Section>
 
       <Section title="内容触达与选择" subtitle="做的剧情有没有人玩，分支选项有没有没人选的">
-        <Card title="剧情/奇遇触达 + 选项偏好">
+        <Card title="剧情/奇遇触达 + 选项偏好" extra={exportOf('stories')}>
           <Table
             rowKey="story_id"
             columns={storyColumns}
