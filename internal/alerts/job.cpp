@@ -31,6 +31,7 @@ using pkg::timex::Instant;
 using Json = nlohmann::json;
 
 constexpr std::string_view kState = "alerts";
+constexpr derived::Figure kErrors = derived::Figure::kErrors;
 constexpr size_t kSubjectChars = 255;
 constexpr size_t kErrorBytes = 255;
 constexpr int kDueBatch = 100;
@@ -66,15 +67,6 @@ std::string Cut(std::string_view s, size_t chars) {
 }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string_view Expr(const derived::FigureDef& def, std::string_view column) {
-  for (const auto* list : {&def.keys, &def.maxima}) {
-    for (const auto& p : *list) {
-      if (p.column == column) return p.expr;
-    }
-  }
-  return "NULL";
-}
 
 // Records the alert `key` once, with a pending delivery per webhook that asks for `kind`; `first`
 // runs in the same transaction and may veto it (false). Nothing when no webhook asks.
@@ -113,12 +105,11 @@ Error Record(DB& db, const Settings& s, std::string_view kind, const std::string
 
 // Fingerprints seen since `lo` that were never seen before.
 Error NewErrors(DB& db, const Settings& s, Instant lo, Instant now) {
-  const auto& def = derived::Def(derived::Figure::kErrors);
   std::vector<Value> args{derived::Millis(lo), derived::Millis(now)};
   const std::string scope = derived::ScopeAnd(kScope, "", &args);
-  auto rows = db.Query("SELECT " + std::string(Expr(def, "k1")) + " AS fp, MIN(received_at), " +
-                           std::string(Expr(def, "t1")) + ", " + std::string(Expr(def, "t2")) + ", " +
-                           std::string(Expr(def, "t3")) + ", COUNT(*) FROM events WHERE " + std::string(def.events) +
+  std::string cols = "SELECT " + std::string(derived::ExprOf(kErrors, "k1")) + " AS fp, MIN(received_at)";
+  for (std::string_view c : {"t1", "t2", "t3"}) cols.append(", ").append(derived::ExprOf(kErrors, c));
+  auto rows = db.Query(cols + ", COUNT(*) FROM events WHERE " + derived::Condition(kErrors) +
                            " AND received_at BETWEEN ? AND ?" + scope + " GROUP BY fp HAVING fp IS NOT NULL",
                        args);
   if (!rows.ok()) return rows.error();
@@ -148,19 +139,19 @@ Error Spikes(DB& db, const Settings& s, Instant now) {
   if (std::none_of(s.webhooks.begin(), s.webhooks.end(), [](const Webhook& w) { return w.Wants(config::kAlertErrorSpike); })) {
     return {};
   }
-  auto hour = derived::PlanWindow(db, now - std::chrono::hours(1), now);
+  auto hour = derived::PlanWindow(db, now - std::chrono::hours(1), now, derived::Bit(kErrors));
   if (!hour.ok()) return hour.error();
   std::vector<Value> args;
-  std::string from = derived::WindowRows(derived::Figure::kErrors, {"k1", "n"}, kScope, hour.value(), &args);
+  std::string from = derived::WindowRows(kErrors, {"k1", "n"}, kScope, hour.value(), &args);
   args.emplace_back(s.spike_min_count);
   auto counts = db.Query("SELECT k1, SUM(n) FROM " + from + " WHERE k1 IS NOT NULL GROUP BY k1 HAVING SUM(n) >= ?", args);
   if (!counts.ok()) return counts.error();
   if (counts->empty()) return {};
   const Instant start = pkg::timex::AddDays(pkg::timex::StartOfDay(now), -7);
-  auto week = derived::PlanWindow(db, start, now);
+  auto week = derived::PlanWindow(db, start, now, derived::Bit(kErrors));
   if (!week.ok()) return week.error();
   args.clear();
-  from = derived::WindowRows(derived::Figure::kErrors, {"k1", "n"}, kScope, week.value(), &args);
+  from = derived::WindowRows(kErrors, {"k1", "n"}, kScope, week.value(), &args);
   std::string in;
   for (const auto& r : counts.value()) {
     in += in.empty() ? "?" : ",?";
@@ -218,12 +209,11 @@ Error BugReports(DB& db, const Settings& s, Instant lo, Instant now) {
 
 // The first run: every fingerprint stored so far is known, and nothing before `now` alerts.
 Error Start(DB& db, Instant now) {
-  const auto& def = derived::Def(derived::Figure::kErrors);
   std::vector<Value> args{derived::Millis(now)};
   const std::string scope = derived::ScopeAnd(kScope, "", &args);
   auto r = db.Exec("INSERT IGNORE INTO alert_fingerprints (fp_hash, first_seen) SELECT SHA2(fp, 256), MIN(at) FROM "
-                   "(SELECT " + std::string(Expr(def, "k1")) + " AS fp, received_at AS at FROM events WHERE " +
-                       std::string(def.events) + " AND received_at <= ?" + scope + ") AS e WHERE fp IS NOT NULL GROUP BY fp",
+                   "(SELECT " + std::string(derived::ExprOf(kErrors, "k1")) + " AS fp, received_at AS at FROM events WHERE " +
+                       derived::Condition(kErrors) + " AND received_at <= ?" + scope + ") AS e WHERE fp IS NOT NULL GROUP BY fp",
                    args);
   if (!r.ok()) return r.error();
   auto st = db.Exec("INSERT IGNORE INTO alert_state (name, since, at) VALUES (?, ?, ?)",

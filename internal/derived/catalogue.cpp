@@ -87,7 +87,7 @@ const std::vector<std::string_view> kColumns = {"player", "app_version", "device
                                                 "a",      "b",           "c",         "n",    "sum_sec", "n_sec",
                                                 "value",  "t1",          "t2",        "t3",   "last_at"};
 
-std::string_view ExprOf(const FigureDef& def, std::string_view column) {
+std::string_view PartOf(const FigureDef& def, std::string_view column) {
   for (const auto* list : {&def.keys, &def.sums, &def.maxima}) {
     for (const Part& p : *list) {
       if (p.column == column) return p.expr;
@@ -129,6 +129,18 @@ FigureSet FiguresReading(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string Condition(Figure figure) {
+  const FigureDef& def = Def(figure);
+  // The names are the catalogue's own literals.
+  std::string out;
+  for (size_t i = 0; i < def.names.size(); ++i) out.append(i == 0 ? "name IN ('" : "','").append(def.names[i]);
+  if (!def.names.empty()) out += "')";
+  if (!def.events.empty()) out.append(out.empty() ? "" : " AND ").append(def.events);
+  return out.empty() ? "TRUE" : out;
+}
+
+std::string_view ExprOf(Figure figure, std::string_view column) { return PartOf(Def(figure), column); }
+
 const std::vector<std::string_view>& SumColumns() { return kColumns; }
 
 Statement PartialRows(Figure figure, const std::string& range_sql, const std::vector<Value>& range_args,
@@ -140,15 +152,10 @@ Statement PartialRows(Figure figure, const std::string& range_sql, const std::ve
   // equal) keeps rows of its own, so a reader can pick among them as a statement over raw events would.
   std::string select = "SELECT platform NOT LIKE ? AS player, MIN(app_version) AS app_version";
   for (size_t i = 2; i < kColumns.size(); ++i) {
-    const std::string_view expr = kColumns[i] == "n" ? std::string_view("COUNT(*)") : ExprOf(def, kColumns[i]);
+    const std::string_view expr = kColumns[i] == "n" ? std::string_view("COUNT(*)") : PartOf(def, kColumns[i]);
     select.append(", ").append(expr).append(" AS ").append(kColumns[i]);
   }
-  // The names are the catalogue's own literals.
-  std::string where;
-  for (size_t i = 0; i < def.names.size(); ++i) where.append(i == 0 ? "name IN ('" : "','").append(def.names[i]);
-  if (!def.names.empty()) where += "') AND ";
-  if (!def.events.empty()) where.append(def.events).append(" AND ");
-  where += range_sql;
+  std::string where = def.names.empty() && def.events.empty() ? range_sql : Condition(figure) + " AND " + range_sql;
   out.args.insert(out.args.end(), range_args.begin(), range_args.end());
   if (scope) where += ScopeAnd(*scope, "", &out.args);
   std::string group = "player, CAST(app_version AS BINARY)";

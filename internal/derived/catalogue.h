@@ -47,6 +47,13 @@ struct FigureDef {
 const std::vector<FigureDef>& Figures();
 const FigureDef& Def(Figure figure);
 
+// The condition on one events row of what `figure` reads: its names and further conditions
+// ("TRUE" for every event). No argument.
+std::string Condition(Figure figure);
+
+// The expression that fills `column` of `figure`'s partial rows over events ("NULL" when none).
+std::string_view ExprOf(Figure figure, std::string_view column);
+
 // The figures that events of any of `names` can change.
 FigureSet FiguresReading(const std::vector<std::string>& names);
 
