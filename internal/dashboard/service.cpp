@@ -283,11 +283,13 @@ Result<ErrorDetail> Service::GetErrorDetail(std::string_view fp, int64_t days, s
   out.Versions = Shares(per_version, out.Occurrences);
   out.Platforms = Shares(per_platform, out.Occurrences);
   if (!with_latest || devices->latest.empty()) return out;
-  // The latest occurrences lie on the devices listed: each device left out had its last one no
-  // later than the last listed device's, and the listed devices already have that many at least as late.
+  // The latest occurrences lie on the devices listed. With every device listed, that is all of
+  // them since the window's start; else each device left out had its last one no later than the
+  // last listed device's, and the listed devices have that many at least as late, so none before.
   std::vector<std::string> ids;
   for (const auto& [id, at] : devices->latest) ids.push_back(id);
-  auto latest = repo_.ErrorOccurrences(scope, key, ids, devices->latest.back().second, kErrorDetailLatest);
+  const Instant from = devices->latest.size() < kErrorDetailLatest ? since : devices->latest.back().second;
+  auto latest = repo_.ErrorOccurrences(scope, key, ids, from, kErrorDetailLatest);
   if (!latest.ok()) return latest.error();
   out.Latest = std::move(latest.value());
   return out;

@@ -344,6 +344,8 @@ TEST_F(ErrorDetailTest, DaysSharesAndLatestTheSameSealedAsLive) {
 TEST_F(ErrorDetailTest, UnknownFingerprintsRolesAndTheReportsEmptyGroup) {
   const Instant t = now - hours(2);
   Raw("d1", "client_error", R"({"fp":"F1","msg":"m"})", t);
+  // Fewer devices than occurrences listed: every occurrence of theirs counts, not only their last.
+  const uint64_t older = Raw("d1", "client_error", R"({"fp":"F1","msg":"m"})", now - hours(24 * 3));
   Raw("d2", "client_error", R"({"msg":"no fp"})", t);
   Raw("e1", "client_error", R"({"fp":"ED"})", t, "s", "1.0", "UnityEditor");
   Raw("d3", "client_error", R"({"fp":"OLD"})", now - hours(24 * 31));
@@ -379,8 +381,9 @@ TEST_F(ErrorDetailTest, UnknownFingerprintsRolesAndTheReportsEmptyGroup) {
   EXPECT_TRUE(viewer.json["data"]["latest"].is_null());
   EXPECT_EQ(viewer.json["data"]["devices"], 1);
   const auto op = Get("/admin/api/dashboard/errors/detail?fp=F1", 2);
-  ASSERT_EQ(op.json["data"]["latest"].size(), 1u);
+  ASSERT_EQ(op.json["data"]["latest"].size(), 2u);
   EXPECT_EQ(op.json["data"]["latest"][0]["device_id"], "d1");
+  EXPECT_EQ(op.json["data"]["latest"][1]["id"], older);
 }
 
 }  // namespace
