@@ -5,6 +5,9 @@
 //   bench_dashboard generate OUTDIR EVENTS DAYS DEVICES
 //   bench_dashboard run      HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS DAYS
 //                            LINE_BUDGET_S
+//   bench_dashboard triage   HOST PORT USER PASSWORD DATABASE HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS
+//
+// triage times the operators' views over HTTP: pages of a device's timeline and an error's detail.
 //
 // generate writes tab-separated files for LOAD DATA (devices, daily_active, events) and the
 // daily_stats rows the roll-up must produce,
@@ -31,6 +34,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/redis/redis.h"
+#include "pkg/timex/rfc3339.h"
 #include "pkg/timex/timex.h"
 
 namespace {
@@ -753,6 +757,104 @@ int Run(char** argv, int rounds, double line_budget_s) {
   return 0;
 }
 
+// Pages of random devices' timelines (around their latest event, the last 31 days and the page
+// after it) and the 30-day detail of the most frequent errors, each `rounds` times over.
+int Triage(char** argv, int rounds) {
+  (void)pkg::logger::Init("error");
+  Must("timezone", pkg::timex::Init(kZone));
+  pkg::mysql::Options mo;
+  mo.host = argv[0];
+  mo.port = std::atoll(argv[1]);
+  mo.username = argv[2];
+  mo.password = argv[3];
+  mo.database = argv[4];
+  mo.statement_timeout = std::chrono::hours(1);
+  auto db_handle = MustOK("mysql", pkg::mysql::Open(mo));
+  pkg::mysql::DB& db = *db_handle;
+  db.SetStatementLog(false);
+  bench::Conn http("127.0.0.1", std::atoi(argv[5]));
+  if (!http.ok()) Die("connect", std::strerror(errno));
+  std::string body;
+  const std::string login = nlohmann::json{{"phone", argv[6]}, {"password", argv[7]}}.dump();
+  if (http.RoundTrip("POST /admin/api/auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login, &body) != 200) {
+    Die("login", body);
+  }
+  const std::string token = nlohmann::json::parse(body)["data"]["token"];
+  double last_ms = 0;
+  auto get = [&](const std::string& target) {
+    std::string out;
+    int status = 0;
+    last_ms = Ms([&] {
+      status = http.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n", &out);
+    });
+    if (status != 200 || out.find("\"code\":0") == std::string::npos) Die("GET " + target, std::to_string(status) + " " + out);
+    return nlohmann::json::parse(out)["data"];
+  };
+  auto enc = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  };
+  const auto& local = pkg::timex::LocalZone();
+  const Instant now = pkg::timex::Now();
+
+  std::vector<double> around, month, next, detail;
+  size_t rows_seen = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& r : MustOK("devices", db.Query("SELECT device_id FROM devices ORDER BY RAND() LIMIT 20"))) {
+      const std::string dev = r.String(0);
+      auto latest = MustOK("latest", db.QueryRow("SELECT MAX(received_at) FROM events WHERE device_id = ?", {dev})).TimeAt(0);
+      if (!latest) continue;
+      const std::string base = "/admin/api/devices/" + enc(dev) + "/events?page_size=50";
+      (void)get(base + "&around=" + enc(pkg::timex::FormatRFC3339(*latest, local)));
+      around.push_back(last_ms);
+      auto page = get(base + "&from=" + enc(pkg::timex::FormatRFC3339(now - std::chrono::hours(24 * 31), local)) +
+                      "&to=" + enc(pkg::timex::FormatRFC3339(now, local)));
+      month.push_back(last_ms);
+      rows_seen += page["list"].size();
+      if (page["next_cursor"].is_string()) {
+        (void)get(base + "&cursor=" + enc(page["next_cursor"].get<std::string>()));
+        next.push_back(last_ms);
+      }
+    }
+    for (const auto& row : get("/admin/api/dashboard/errors?days=30")) {
+      (void)get("/admin/api/dashboard/errors/detail?days=30&fp=" + enc(row["fp"].get<std::string>()));
+      detail.push_back(last_ms);
+    }
+  }
+  // The timeline's statement as the server runs it, and the index the plan takes.
+  auto sample = MustOK("sample", db.QueryRow("SELECT device_id FROM devices ORDER BY RAND() LIMIT 1")).String(0);
+  auto plan = MustOK("explain", db.Query(
+      "EXPLAIN SELECT id, device_id, session_id, app_version, platform, name, props, client_ts, received_at FROM events "
+      "WHERE device_id = ? AND received_at BETWEEN ? AND ? ORDER BY received_at DESC, id DESC LIMIT 51",
+      {sample, Millis(now - std::chrono::hours(24 * 31)), Millis(now)}));
+  for (const auto& r : plan) {
+    std::printf("timeline plan: type=%s key=%s rows=%s extra=%s\n", r.String(3).c_str(), r.String(5).c_str(),
+                r.String(8).c_str(), r.String(9).c_str());
+  }
+  const auto line = [](const char* name, const std::vector<double>& v, double goal) {
+    if (v.empty()) return;
+    const double p50 = Quantile(v, 0.5);
+    std::printf("%-34s n=%4zu  p50 %7.1f ms  p90 %7.1f ms  max %7.1f ms  goal %.0f ms: %s\n", name, v.size(), p50,
+                Quantile(v, 0.9), *std::max_element(v.begin(), v.end()), goal, p50 < goal ? "met" : "MISSED");
+  };
+  line("timeline page, around an event", around, 50);
+  line("timeline page, last 31 days", month, 50);
+  line("timeline next page (cursor)", next, 50);
+  line("error detail, 30 days", detail, 200);
+  std::printf("timeline rows per 31-day first page: %.1f\n", month.empty() ? 0.0 : double(rows_seen) / month.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -777,10 +879,12 @@ int main(int argc, char** argv) {
     kDays = std::max(2, std::atoi(argv[12]));
     return Run(argv + 2, std::atoi(argv[11]), std::atof(argv[13]));
   }
+  if (mode == "triage" && argc >= 11) return Triage(argv + 2, std::atoi(argv[10]));
   std::fprintf(stderr,
                "usage: %s generate OUTDIR EVENTS DAYS DEVICES\n"
                "       %s migrate HOST PORT USER PASSWORD DATABASE\n"
-               "       %s run HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS DAYS LINE_BUDGET_S\n",
-               argv[0], argv[0], argv[0]);
+               "       %s run HOST PORT USER PASSWORD DATABASE REDIS_ADDR HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS DAYS LINE_BUDGET_S\n"
+               "       %s triage HOST PORT USER PASSWORD DATABASE HTTP_PORT PHONE ADMIN_PASSWORD ROUNDS\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

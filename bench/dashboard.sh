@@ -8,7 +8,13 @@
 #                                                 LINE_BUDGET=120 s per endpoint, BUILD_DIR=build;
 #                                                 ZONE=Asia/Shanghai the business zone,
 #                                                 HOLD=FILE keeps the services up while FILE exists,
-#                                                 their addresses in FILE, for looking into plans)
+#                                                 their addresses in FILE, for looking into plans;
+#                                                 DATA=DIR keeps the loaded database in DIR and
+#                                                 reuses it when it is there (EVENTS, DAYS and
+#                                                 DEVICES are then those it was made with);
+#                                                 MODE=triage times only the device timeline and
+#                                                 the error detail, ROUNDS times over 20 devices
+#                                                 and the 20 most frequent errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/services.sh
@@ -22,7 +28,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 # The business zone: where "today" starts. With everything received today, pick one where the day is
 # well on, as a busy evening would be.
 export ZONE=${ZONE:-Asia/Shanghai}
-WORK=$(mktemp -d /tmp/dashboard-bench.XXXXXX)
+MODE=${MODE:-run}
+if [[ -n ${DATA:-} ]]; then mkdir -p "$DATA" && WORK=$(cd "$DATA" && pwd); else WORK=$(mktemp -d /tmp/dashboard-bench.XXXXXX); fi
 SRV_PID=
 cleanup() {
   local status=$?
@@ -30,7 +37,7 @@ cleanup() {
   if [[ -n $SRV_PID ]]; then kill "$SRV_PID" 2>/dev/null || true; wait "$SRV_PID" 2>/dev/null || true; fi
   mysql_stop "$WORK/mysql"
   redis_stop "$WORK/redis"
-  rm -rf "$WORK"
+  if [[ -z ${DATA:-} ]]; then rm -rf "$WORK"; else rm -rf "$WORK/redis" "$WORK/uploads"; fi
 }
 trap cleanup EXIT
 wait_for() { for _ in $(seq 1 100); do if "$@" >/dev/null 2>&1; then return 0; fi; sleep 0.2; done; echo "timed out: $*" >&2; return 1; }
@@ -49,9 +56,16 @@ MY_PORT=$(svc_free_port)
 mkdir -p "$WORK/mysql/tmp"
 mysql_write_conf "$WORK/mysql" "$MY_PORT" innodb_buffer_pool_size=${BUFFER_POOL:-6G} innodb_log_file_size=1G \
   innodb_flush_log_at_trx_commit=2 local_infile=1 "tmpdir=$WORK/mysql/tmp"
-mysql_install "$WORK/mysql"
+REUSE=
+if [[ -n ${DATA:-} && -f $WORK/loaded ]]; then REUSE=1; fi
+[[ -n $REUSE ]] || mysql_install "$WORK/mysql"
 mysql_start "$WORK/mysql"
+if [[ -n $REUSE ]]; then
+  DB_PASS=$(cat "$WORK/db_pass")
+  echo "reusing the database loaded in $WORK ($(cat "$WORK/loaded"))"
+else
 DB_PASS=$(svc_random_secret 24)
+echo "$DB_PASS" >"$WORK/db_pass"
 mysql_sql "$WORK/mysql" "
 CREATE DATABASE bench_admin CHARACTER SET utf8mb4;
 CREATE DATABASE bench_game CHARACTER SET utf8mb4;
@@ -88,6 +102,8 @@ T0=$(stamp)
 "$BENCH" migrate 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game
 mysql_sql "$WORK/mysql" "ANALYZE TABLE bench_game.events, bench_game.devices, bench_game.daily_active" >/dev/null
 echo "indexes of events built by the migration in $(since "$T0")"
+echo "$EVENTS events over $DAYS days, $DEVICES devices, loaded $(date -u +%FT%TZ)" >"$WORK/loaded"
+fi
 sizes() {  # every game table: rows, data and index bytes, bytes per row
   mysql_sql "$WORK/mysql" "SELECT table_name, table_rows, data_length, index_length FROM information_schema.tables WHERE table_schema = 'bench_game' AND data_length > 16384 ORDER BY table_name" |
     while read -r name rows data index; do
@@ -100,7 +116,9 @@ sizes
 
 HTTP_PORT=$(svc_free_port)
 ADMIN_PHONE=13900000000
-ADMIN_PASS="Bench$(svc_random_secret 12)7"
+# A kept database keeps its first admin, and so the password it was made with.
+if [[ -f $WORK/admin_pass ]]; then ADMIN_PASS=$(cat "$WORK/admin_pass"); else ADMIN_PASS="Bench$(svc_random_secret 12)7"; fi
+[[ -z ${DATA:-} ]] || echo "$ADMIN_PASS" >"$WORK/admin_pass"
 cat >"$WORK/config.yaml" <<YAML
 server:
   port: $HTTP_PORT
@@ -135,13 +153,18 @@ while ((quiet < 3)); do
 done
 echo "roll-up of $((DAYS - 1)) past days by the server's daily job: $(awk -v a="$T0" -v b="$(stamp)" 'BEGIN {printf "%.0f s", b - a - 3}') after start (3 s of idle check taken off; $(grep -c 'rolled up' "$WORK/server.log") roll-up log lines)"
 mysql_sql "$WORK/mysql" "SELECT date, new_devices, events, dau FROM bench_game.daily_stats ORDER BY date" >"$WORK/daily_stats.tsv"
-if ! diff "$WORK/daily_stats.expected.tsv" "$WORK/daily_stats.tsv" >&2; then echo "daily_stats differs from the generated figures" >&2; exit 1; fi
+# A kept database made on another day has more days rolled up than it was generated with.
+if [[ -z $REUSE ]] && ! diff "$WORK/daily_stats.expected.tsv" "$WORK/daily_stats.tsv" >&2; then echo "daily_stats differs from the generated figures" >&2; exit 1; fi
 echo "after the roll-up:"
 sizes
 
 echo "machine: $(nproc) cores shared with other work; every figure is skewed by it"
+if [[ $MODE == triage ]]; then
+  "$BENCH" triage 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "$HTTP_PORT" "$ADMIN_PHONE" "$ADMIN_PASS" "$ROUNDS"
+else
 "$BENCH" run 127.0.0.1 "$MY_PORT" bench "$DB_PASS" bench_game "127.0.0.1:$RD_PORT" "$HTTP_PORT" \
   "$ADMIN_PHONE" "$ADMIN_PASS" "$ROUNDS" "$DAYS" "$LINE_BUDGET"
+fi
 if [[ -n ${HOLD:-} ]]; then
   printf 'MY_CNF=%s\nHTTP_PORT=%s\nADMIN_PHONE=%s\nADMIN_PASS=%s\nRD_PORT=%s\n' "$WORK/mysql/my.cnf" "$HTTP_PORT" \
     "$ADMIN_PHONE" "$ADMIN_PASS" "$RD_PORT" >"$HOLD"

@@ -75,7 +75,7 @@ layer(NAME internal_feedback  DIR internal/feedback
       TEST_DEPS internal_ingest
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_dashboard DIR internal/dashboard
-      DEPS internal_api internal_derived pkg_errors pkg_exec pkg_httpx pkg_mysql pkg_redis pkg_timex
+      DEPS internal_api internal_derived pkg_auth pkg_errors pkg_exec pkg_httpx pkg_mysql pkg_redis pkg_timex
       PRIVATE internal_database pkg_response pkg_text
       LINK ${CCTZ_LIB} ${JSON})
 layer(NAME internal_demo      DIR internal/demo

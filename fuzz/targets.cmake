@@ -21,6 +21,7 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/internal/config/json.cpp
   ${CMAKE_SOURCE_DIR}/internal/config/toml.cpp
   ${CMAKE_SOURCE_DIR}/internal/config/yaml.cpp
+  ${CMAKE_SOURCE_DIR}/internal/dashboard/timeline.cpp
   ${CMAKE_SOURCE_DIR}/internal/ingest/decode.cpp
   ${CMAKE_SOURCE_DIR}/pkg/auth/jwt.cpp
   ${CMAKE_SOURCE_DIR}/pkg/csv/csv.cpp
@@ -33,6 +34,7 @@ add_library(fuzz_support STATIC
   ${CMAKE_SOURCE_DIR}/pkg/httpx/url.cpp
   ${CMAKE_SOURCE_DIR}/pkg/response/response.cpp
   ${CMAKE_SOURCE_DIR}/pkg/text/text.cpp
+  ${CMAKE_SOURCE_DIR}/pkg/timex/rfc3339.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/timex.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/zone_source.cpp
   ${CMAKE_SOURCE_DIR}/pkg/timex/zoneinfo.cpp

@@ -108,7 +108,7 @@ void App::AddModules() {
   modules_.push_back(std::make_unique<derived::Module>(game_db, cfg_.Ingest.EventsRetentionDays));
   // The dashboards read on a pool of their own, so that a burst of them cannot take ingest's
   // connections; the derived figures' jobs write through the game pool.
-  modules_.push_back(std::make_unique<dashboard::Module>(*deps_.DashboardDB, redis, exec_));
+  modules_.push_back(std::make_unique<dashboard::Module>(*deps_.DashboardDB, redis, exec_, jwt_));
 
   modules_.push_back(std::make_unique<demo::Module>(game_db, redis, DemoHooks(game_db, redis), record));
 

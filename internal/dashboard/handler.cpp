@@ -5,8 +5,10 @@
 
 #include "internal/api/csv.h"
 #include "internal/dashboard/export.h"
+#include "internal/api/params.h"
 #include "pkg/httpx/target.h"
 #include "pkg/response/response.h"
+#include "pkg/timex/rfc3339.h"
 
 namespace internal::dashboard {
 
@@ -163,6 +165,39 @@ void Handler::ExportRetention(Context& ctx) {
         return false;
       },
       "export retention failed");
+}
+
+// `fp` (required; an empty fingerprint is the group of reports without one, `fp=`), `days` as
+// the report's (default 30), `source` and `version` as the overview's.
+void Handler::GetErrorDetail(Context& ctx, const api::Principal& self) {
+  if (!HasQuery(ctx, "fp")) return response::BadRequest(ctx, "fp required");
+  auto detail = service_.GetErrorDetail(ctx.req().Query("fp"), WindowDays(ctx, kDefaultErrorDetailDays),
+                                        ctx.req().Query("source"), ctx.req().Query("version"),
+                                        self.Role <= api::kRoleOperator);
+  if (!detail.ok()) return response::Fail(ctx, detail.error(), "get error detail failed");
+  response::Success(ctx, ToJson(detail.value(), self.Role <= api::kRoleOperator));
+}
+
+void Handler::GetDeviceEvents(Context& ctx) {
+  const std::string device = ctx.Param("device_id");
+  TimelineParams p{ctx.req().Query("around"), ctx.req().Query("from"), ctx.req().Query("to"),
+                   ctx.req().Query("cursor"), api::QueryInt(ctx, "page_size", kDefaultTimelinePageSize)};
+  const CursorTag tag = [this](std::string_view data) { return jwt_.Tag("timeline-cursor", data); };
+  auto q = ParseTimelineQuery(p, device, service_.Now(), tag);
+  if (!q.ok()) return response::BadRequest(ctx, q.error().text());
+  auto page = service_.GetDeviceEvents(device, q.value());
+  if (!page.ok()) return response::Fail(ctx, page.error(), "get device events failed");
+  response::Json list = response::Json::array();
+  for (const EventRow& e : page->list) list.push_back(ToJson(e));
+  const auto& local = pkg::timex::LocalZone();
+  response::Success(
+      ctx, response::Json{{"device_id", device},
+                          {"from", pkg::timex::FormatRFC3339(q->lo, local)},
+                          {"to", pkg::timex::FormatRFC3339(q->hi, local)},
+                          {"page_size", q->page_size},
+                          {"list", std::move(list)},
+                          {"next_cursor", page->next ? response::Json(EncodeCursor(device, q->lo, q->hi, *page->next, tag))
+                                                     : response::Json(nullptr)}});
 }
 
 }  // namespace internal::dashboard

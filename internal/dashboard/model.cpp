@@ -30,6 +30,10 @@ Json ToJson(const ChoiceStat& c) {
 
 Json ToJson(const BucketStat& b) { return {{"bucket", b.Bucket}, {"devices", b.Devices}}; }
 
+Json ToJson(const DayCount& d) { return {{"date", d.Date}, {"count", d.Count}}; }
+
+Json ToJson(const Share& s) { return {{"name", s.Name}, {"count", s.Count}, {"share", s.Part}}; }
+
 template <class T>
 Json List(const std::vector<T>& items) {
   Json out = Json::array();
@@ -64,6 +68,50 @@ Json ToJson(const ErrorRow& r) {
           {"devices", r.Devices},
           {"last_seen", last_seen},
           {"versions", r.Versions}};
+}
+
+namespace {
+
+std::string Stamp(const std::optional<pkg::timex::Instant>& t) {
+  return t ? pkg::timex::FormatRFC3339(*t, pkg::timex::LocalZone()) : "";
+}
+
+Json OrNull(const std::optional<pkg::timex::Instant>& t) { return t ? Json(Stamp(t)) : Json(nullptr); }
+
+}  // namespace
+
+Json ToJson(const EventRow& e) {
+  Json props = nullptr;
+  if (e.Props) {
+    props = Json::parse(*e.Props, nullptr, false);
+    if (props.is_discarded()) props = *e.Props;
+  }
+  return {{"id", e.ID},
+          {"device_id", e.DeviceID},
+          {"session_id", e.SessionID},
+          {"app_version", e.AppVersion},
+          {"platform", e.Platform},
+          {"name", e.Name},
+          {"props", std::move(props)},
+          {"client_ts", e.ClientTs ? Json(*e.ClientTs) : Json(nullptr)},
+          {"received_at", OrNull(e.ReceivedAt)}};
+}
+
+Json ToJson(const ErrorDetail& d, bool with_latest) {
+  Json out = {{"fp", d.Fp},
+              {"type", d.EType},
+              {"msg", d.Msg},
+              {"scene", d.Scene},
+              {"days", d.Days},
+              {"occurrences", d.Occurrences},
+              {"devices", d.Devices},
+              {"first_seen", OrNull(d.FirstSeen)},
+              {"last_seen", OrNull(d.LastSeen)},
+              {"daily", List(d.Daily)},
+              {"versions", List(d.Versions)},
+              {"platforms", List(d.Platforms)}};
+  out["latest"] = with_latest ? List(d.Latest) : Json(nullptr);
+  return out;
 }
 
 Json ToJson(const GameplayData& d) {

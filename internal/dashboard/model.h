@@ -66,6 +66,49 @@ struct ErrorRow {
   std::string Versions;
 };
 
+// One events row as the operator's views show it: a device's timeline, an error's occurrences.
+struct EventRow {
+  uint64_t ID = 0;
+  std::string DeviceID;
+  std::string SessionID;
+  std::string AppVersion;
+  std::string Platform;
+  std::string Name;
+  std::optional<std::string> Props;  // the JSON text; none when NULL
+  std::optional<int64_t> ClientTs;   // as the client sent it
+  std::optional<pkg::timex::Instant> ReceivedAt;
+};
+
+struct DayCount {
+  std::string Date;
+  int64_t Count = 0;
+};
+
+// A version's or platform's occurrences and their part of all of them.
+struct Share {
+  std::string Name;
+  int64_t Count = 0;
+  double Part = 0;
+};
+
+// One fingerprint over a window of days: its occurrences per day, the versions and platforms
+// they came from, and the latest ones.
+struct ErrorDetail {
+  std::string Fp;
+  std::string EType;
+  std::string Msg;
+  std::string Scene;
+  int64_t Days = 0;
+  int64_t Occurrences = 0;
+  int64_t Devices = 0;
+  std::optional<pkg::timex::Instant> FirstSeen;
+  std::optional<pkg::timex::Instant> LastSeen;
+  std::vector<DayCount> Daily;  // every day of the window, oldest first
+  std::vector<Share> Versions;  // most occurrences first
+  std::vector<Share> Platforms;
+  std::vector<EventRow> Latest;  // newest first
+};
+
 struct BattleStat {
   std::string BType;
   int64_t Win = 0;
@@ -115,5 +158,9 @@ nlohmann::ordered_json ToJson(const ChartData& d);
 // last_seen in the process-local zone, as every stored date-time is written.
 nlohmann::ordered_json ToJson(const ErrorRow& r);
 nlohmann::ordered_json ToJson(const GameplayData& d);
+// props as JSON (its text when it does not parse), received_at as last_seen.
+nlohmann::ordered_json ToJson(const EventRow& e);
+// `latest` only when `with_latest`: the rows name devices and carry what they sent.
+nlohmann::ordered_json ToJson(const ErrorDetail& d, bool with_latest);
 
 }  // namespace internal::dashboard

@@ -1,4 +1,5 @@
-// The dashboard routes: readable by all three admin roles.
+// The dashboard routes: readable by all three admin roles; a device's own events, like the
+// feedback its player sent, only by operators and super admins.
 #include "internal/dashboard/module.h"
 
 namespace internal::dashboard {
@@ -18,6 +19,10 @@ void Module::AddRoutes(api::Routes& routes) {
   read("/admin/api/dashboard/errors/export", &Handler::ExportErrors);
   read("/admin/api/dashboard/gameplay/export", &Handler::ExportGameplay);
   read("/admin/api/dashboard/retention/export", &Handler::ExportRetention);
+  routes.Admin("GET", "/admin/api/dashboard/errors/detail", api::kRoleViewer,
+               [h = &handler_](pkg::httpx::Context& c, const api::Principal& p) { h->GetErrorDetail(c, p); });
+  routes.Admin("GET", "/admin/api/devices/:device_id/events", api::kRoleOperator,
+               [h = &handler_](pkg::httpx::Context& c, const api::Principal&) { h->GetDeviceEvents(c); });
 }
 
 }  // namespace internal::dashboard

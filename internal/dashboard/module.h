@@ -1,4 +1,5 @@
-// The dashboards as the application builds them: six read-only routes for every admin role.
+// The dashboards as the application builds them: read-only routes, the figures for every admin
+// role, a device's timeline for operators and super admins.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,12 @@ class Module : public api::Module {
  public:
   // The routes read through `dashboard_db` (the game database's data on a pool of its own), with
   // their independent statements side by side on `exec`; all must outlive the module. `now` is
-  // the clock of the routes (tests pin it).
+  // the clock of the routes (tests pin it); `jwt`'s secret tags the timeline's cursors.
   Module(pkg::mysql::DB& dashboard_db, pkg::redis::Client& redis, pkg::exec::Executor& exec,
-         std::function<pkg::timex::Instant()> now = pkg::timex::Now)
+         const pkg::auth::JWT& jwt, std::function<pkg::timex::Instant()> now = pkg::timex::Now)
       : repo_(dashboard_db),
         service_(repo_, redis, exec, std::move(now)),
-        handler_(service_) {}
+        handler_(service_, jwt) {}
 
   void AddRoutes(api::Routes& routes) override;
 

@@ -58,6 +58,32 @@ Query activeScope(const Scope& s) {
   return ApplyScope(q, s, "devices.");
 }
 
+// Of the spellings of a version that compare equal (case, trailing blanks), a fingerprint's lists
+// show the first in binary order.
+constexpr std::string_view kVersionSpelling =
+    "FIRST_VALUE(app_version) OVER (PARTITION BY k1, app_version ORDER BY CAST(app_version AS BINARY))";
+
+constexpr std::string_view kEventColumns =
+    "SELECT id, device_id, session_id, app_version, platform, name, props, client_ts, received_at FROM events";
+
+std::vector<EventRow> EventRows(const std::vector<Row>& rows) {
+  std::vector<EventRow> out;
+  for (const Row& r : rows) {
+    EventRow e;
+    e.ID = static_cast<uint64_t>(r.Int(0));
+    e.DeviceID = r.String(1);
+    e.SessionID = r.String(2);
+    e.AppVersion = r.String(3);
+    e.Platform = r.String(4);
+    e.Name = r.String(5);
+    if (!r.IsNull(6)) e.Props = r.String(6);
+    if (!r.IsNull(7)) e.ClientTs = r.Int(7);
+    e.ReceivedAt = r.TimeAt(8);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Result<int64_t> Count(pkg::mysql::DB& db, const std::string& sql, const std::vector<Value>& args) {
   auto row = db.QueryRow(sql, args);
   if (!row.ok()) return row.error();
@@ -165,13 +191,11 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, const WindowPla
   std::vector<Value> args;
   const std::string from = derived::WindowRows(
       Figure::kErrors, {"app_version", "device_id", "k1", "n", "t1", "t2", "t3", "last_at"}, s, plan, &args);
-  // Of the spellings of a version that compare equal, the list shows the first in binary order.
   auto rows = db_.Query(
       "SELECT k1 AS fp, MAX(t1) AS etype, MAX(t2) AS msg, MAX(t3) AS scene, SUM(n) AS sessions, "
       "COUNT(DISTINCT device_id) AS devices, MAX(last_at) AS last_seen, "
-      "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', ') AS versions FROM (SELECT p.*, FIRST_VALUE(app_version) "
-      "OVER (PARTITION BY k1, app_version ORDER BY CAST(app_version AS BINARY)) AS v FROM " +
-          from + ") AS e GROUP BY k1 ORDER BY sessions DESC LIMIT 20",
+      "GROUP_CONCAT(DISTINCT v ORDER BY v SEPARATOR ', ') AS versions FROM (SELECT p.*, " +
+          std::string(kVersionSpelling) + " AS v FROM " + from + ") AS e GROUP BY k1 ORDER BY sessions DESC LIMIT 20",
       args);
   if (!rows.ok()) return rows.error();
   std::vector<ErrorRow> out;
@@ -184,6 +208,102 @@ Result<std::vector<ErrorRow>> Repository::Errors(const Scope& s, const WindowPla
 
 Result<WindowPlan> Repository::Plan(Instant since, Instant now, derived::FigureSet figures) {
   return PlanWindow(db_, since, now, figures);
+}
+
+Result<std::vector<ErrorSlice>> Repository::ErrorSlices(const Scope& s, const WindowPlan& plan, Instant now,
+                                                        const std::string& fp) {
+  std::vector<Value> args;
+  const derived::KeyIs only{fp};
+  const std::string from = derived::DailyWindowRows(
+      Figure::kErrors, {"app_version", "k1", "k2", "n", "t1", "t2", "t3", "last_at", "first_at"}, s, plan, now, &args,
+      &only);
+  auto rows = db_.Query("SELECT day, v, k2, SUM(n), MIN(first_at), MAX(last_at), MAX(t1), MAX(t2), MAX(t3) FROM "
+                        "(SELECT p.*, " +
+                            std::string(kVersionSpelling) + " AS v FROM " + from +
+                            ") AS e GROUP BY day, v, k2 ORDER BY day",
+                        args);
+  if (!rows.ok()) return rows.error();
+  std::vector<ErrorSlice> out;
+  for (const Row& r : rows.value()) {
+    out.push_back({r.String(0), r.String(1), r.String(2), r.Int(3), r.TimeAt(4), r.TimeAt(5), r.String(6),
+                   r.String(7), r.String(8)});
+  }
+  return out;
+}
+
+Result<ErrorDevices> Repository::ErrorDeviceList(const Scope& s, const WindowPlan& plan, const std::string& fp,
+                                                 size_t n) {
+  std::vector<Value> args;
+  const derived::KeyIs only{fp};
+  const std::string from = derived::WindowRows(Figure::kErrors, {"device_id", "last_at"}, s, plan, &args, &only);
+  // The count of all groups rides on each of the first `n`.
+  auto rows = db_.Query("SELECT device_id, MAX(last_at) AS l, COUNT(*) OVER () FROM " + from +
+                            " GROUP BY device_id ORDER BY l DESC, device_id LIMIT " + std::to_string(n),
+                        args);
+  if (!rows.ok()) return rows.error();
+  ErrorDevices out;
+  for (const Row& r : rows.value()) {
+    out.total = r.Int(2);
+    auto at = r.TimeAt(1);
+    if (at) out.latest.emplace_back(r.String(0), *at);
+  }
+  return out;
+}
+
+Result<std::vector<EventRow>> Repository::ErrorOccurrences(const Scope& s, const std::string& fp,
+                                                           const std::vector<std::string>& devices, Instant since,
+                                                           size_t n) {
+  if (devices.empty() || n == 0) return std::vector<EventRow>{};
+  std::vector<Value> args;
+  std::string in;
+  for (const std::string& d : devices) {
+    in += in.empty() ? "?" : ",?";
+    args.emplace_back(d);
+  }
+  Query q;
+  q.where = " WHERE device_id IN (" + in + ")";
+  q.args = std::move(args);
+  q.And("received_at >= ?", Millis(since));
+  q.And(derived::Condition(Figure::kErrors));
+  q.And("COALESCE(" + std::string(derived::ExprOf(Figure::kErrors, "k1")) + ", '') = ?", fp);
+  ApplyScope(q, s);
+  // The device index is forced: on few client errors the optimizer may prefer the name's index,
+  // which reads every device's errors since `since`.
+  auto rows = db_.Query(std::string(kEventColumns) + " FORCE INDEX (idx_events_device_received)" + q.where +
+                            " ORDER BY received_at DESC, id DESC LIMIT " +
+                            std::to_string(n),
+                        q.args);
+  if (!rows.ok()) return rows.error();
+  return EventRows(rows.value());
+}
+
+Result<std::vector<EventRow>> Repository::DeviceEvents(std::string_view device, const TimelineQuery& q,
+                                                       int64_t limit) {
+  Query w;
+  w.And("device_id = ?", std::string(device));
+  // The range on the device index ends at the cursor's row; rows of its instant come only below its id.
+  w.And("received_at BETWEEN ? AND ?");
+  w.args.emplace_back(Millis(q.lo));
+  w.args.emplace_back(Millis(q.after ? std::min(q.after->at, q.hi) : q.hi));
+  if (q.after) {
+    w.And("(received_at < ? OR id < ?)");
+    w.args.emplace_back(Millis(q.after->at));
+    w.args.emplace_back(static_cast<int64_t>(q.after->id));
+  }
+  auto rows = db_.Query(std::string(kEventColumns) + w.where + " ORDER BY received_at DESC, id DESC LIMIT " +
+                            std::to_string(limit),
+                        w.args);
+  if (!rows.ok()) return rows.error();
+  return EventRows(rows.value());
+}
+
+Result<bool> Repository::DeviceKnown(std::string_view device) {
+  const std::string id(device);
+  auto row = db_.QueryRow(
+      "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id = ?) OR EXISTS(SELECT 1 FROM events WHERE device_id = ?)",
+      {id, id});
+  if (!row.ok()) return row.error();
+  return row->Int(0) != 0;
 }
 
 Result<std::vector<BattleStat>> Repository::Battles(const Scope& s, const WindowPlan& plan) {

@@ -13,6 +13,7 @@
 #include "internal/derived/window.h"
 #include "internal/dashboard/model.h"
 #include "internal/dashboard/retention.h"
+#include "internal/dashboard/timeline.h"
 #include "pkg/errors/error.h"
 #include "pkg/mysql/mysql.h"
 #include "pkg/timex/timex.h"
@@ -34,6 +35,22 @@ struct DayWindow {
   std::string day;
   pkg::timex::Instant first;
   pkg::timex::Instant last;
+};
+
+// One fingerprint's occurrences of one day, version and platform.
+struct ErrorSlice {
+  std::string day;
+  std::string version;  // of the spellings that compare equal, the first in binary order
+  std::string platform;
+  int64_t count = 0;
+  std::optional<pkg::timex::Instant> first, last;
+  std::string type, msg, scene;  // the greatest of each
+};
+
+// The devices a fingerprint reached, and those of its latest occurrences, newest first.
+struct ErrorDevices {
+  int64_t total = 0;
+  std::vector<std::pair<std::string, pkg::timex::Instant>> latest;
 };
 
 class Repository {
@@ -70,6 +87,26 @@ class Repository {
 
   // The 20 most frequent client errors received in the window of `plan`, grouped by fingerprint.
   pkg::errors::Result<std::vector<ErrorRow>> Errors(const Scope& s, const WindowPlan& plan);
+
+  // One fingerprint over the window of `plan` (read at `now`), grouped by day, version and platform;
+  // no rows when it has no occurrence there.
+  pkg::errors::Result<std::vector<ErrorSlice>> ErrorSlices(const Scope& s, const WindowPlan& plan,
+                                                           pkg::timex::Instant now, const std::string& fp);
+  // The devices of the fingerprint's occurrences in the window, and the `n` whose last one is latest.
+  pkg::errors::Result<ErrorDevices> ErrorDeviceList(const Scope& s, const WindowPlan& plan, const std::string& fp,
+                                                    size_t n);
+  // The `n` latest occurrences of the fingerprint on `devices` received since `since`, newest
+  // first, through the events' device index.
+  pkg::errors::Result<std::vector<EventRow>> ErrorOccurrences(const Scope& s, const std::string& fp,
+                                                              const std::vector<std::string>& devices,
+                                                              pkg::timex::Instant since, size_t n);
+
+  // Up to `limit` events of `device` in the window of `q`, newest first (received_at, then id),
+  // below `q.after` when given; through the events' device index.
+  pkg::errors::Result<std::vector<EventRow>> DeviceEvents(std::string_view device, const TimelineQuery& q,
+                                                          int64_t limit);
+  // Whether the device has a device row or any event.
+  pkg::errors::Result<bool> DeviceKnown(std::string_view device);
 
   // Which days of the window from `since` read the sealed sums.
   pkg::errors::Result<WindowPlan> Plan(pkg::timex::Instant since, pkg::timex::Instant now, derived::FigureSet figures);

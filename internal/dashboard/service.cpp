@@ -2,9 +2,13 @@
 // and gameplay statistics.
 #include "internal/dashboard/service.h"
 
+
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 
+#include "internal/database/limits.h"
 #include "internal/database/redis_keys.h"
 #include "pkg/text/text.h"
 
@@ -20,6 +24,8 @@ using derived::Figure;
 
 const Error ErrEndBeforeStart = Error::New(Kind::kInvalid, "end date must not be before start date");
 const Error ErrRangeTooLong = Error::New(Kind::kInvalid, "date range must not exceed 366 days");
+const Error ErrErrorNotFound = Error::New(Kind::kNotFound, "error fingerprint not found");
+const Error ErrDeviceNotFound = Error::New(Kind::kNotFound, "device not found");
 
 namespace {
 
@@ -229,6 +235,91 @@ Result<std::vector<ErrorRow>> Service::GetErrors(int64_t days, std::string_view 
   auto plan = repo_.Plan(WindowStart(now, days), now, Bit(Figure::kErrors));
   if (!plan.ok()) return plan.error();
   return repo_.Errors(MakeScope(source, version), plan.value());
+}
+
+namespace {
+
+// Each name's count and part of `total`, most first, then by name.
+std::vector<Share> Shares(const std::map<std::string, int64_t>& counts, int64_t total) {
+  std::vector<Share> out;
+  for (const auto& [name, n] : counts) out.push_back({name, n, total > 0 ? static_cast<double>(n) / total : 0});
+  std::stable_sort(out.begin(), out.end(), [](const Share& a, const Share& b) { return a.Count > b.Count; });
+  return out;
+}
+
+}  // namespace
+
+Result<ErrorDetail> Service::GetErrorDetail(std::string_view fp, int64_t days, std::string_view source,
+                                            std::string_view version, bool with_latest) {
+  if (days < 1 || days > kMaxWindowDays) days = kDefaultErrorDetailDays;
+  const Scope scope = MakeScope(source, version);
+  const Instant now = now_();
+  const Instant since = WindowStart(now, days);
+  auto plan = repo_.Plan(since, now, Bit(Figure::kErrors));
+  if (!plan.ok()) return plan.error();
+  const std::string key(fp);
+  // The devices' statement runs beside the grouped one; an error is the first in that order.
+  auto devices_f = exec_.Submit([&] { return repo_.ErrorDeviceList(scope, plan.value(), key, kErrorDetailLatest); });
+  auto slices = repo_.ErrorSlices(scope, plan.value(), now, key);
+  auto devices = devices_f.Get();
+  if (!slices.ok()) return slices.error();
+  if (!devices.ok()) return devices.error();
+  if (slices->empty()) return ErrErrorNotFound;
+
+  ErrorDetail out;
+  out.Fp = key;
+  out.Days = days;
+  out.Devices = devices->total;
+  std::map<std::string, int64_t> per_day, per_version, per_platform;
+  for (const ErrorSlice& s : slices.value()) {
+    out.Occurrences += s.count;
+    per_day[s.day] += s.count;
+    per_version[s.version] += s.count;
+    per_platform[s.platform] += s.count;
+    if (s.first && (!out.FirstSeen || *s.first < *out.FirstSeen)) out.FirstSeen = s.first;
+    if (s.last && (!out.LastSeen || *s.last > *out.LastSeen)) out.LastSeen = s.last;
+    out.EType = std::max(out.EType, s.type);
+    out.Msg = std::max(out.Msg, s.msg);
+    out.Scene = std::max(out.Scene, s.scene);
+  }
+  for (Instant d = pkg::timex::StartOfDay(since); d <= now; d = pkg::timex::NextDay(d)) {
+    const std::string day = pkg::timex::DayString(d);
+    auto it = per_day.find(day);
+    out.Daily.push_back({day, it == per_day.end() ? 0 : it->second});
+  }
+  out.Versions = Shares(per_version, out.Occurrences);
+  out.Platforms = Shares(per_platform, out.Occurrences);
+  if (!with_latest || devices->latest.empty()) return out;
+  // The latest occurrences lie on the devices listed. With every device listed, that is all of
+  // them since the window's start; else each device left out had its last one no later than the
+  // last listed device's, and the listed devices have that many at least as late, so none before.
+  std::vector<std::string> ids;
+  for (const auto& [id, at] : devices->latest) ids.push_back(id);
+  const Instant from = devices->latest.size() < kErrorDetailLatest ? since : devices->latest.back().second;
+  auto latest = repo_.ErrorOccurrences(scope, key, ids, from, kErrorDetailLatest);
+  if (!latest.ok()) return latest.error();
+  out.Latest = std::move(latest.value());
+  return out;
+}
+
+Result<TimelinePage> Service::GetDeviceEvents(std::string_view device, const TimelineQuery& q) {
+  // A device id past its column was never stored.
+  if (device.size() > database::kDeviceIDSize) return ErrDeviceNotFound;
+  auto rows = repo_.DeviceEvents(device, q, q.page_size + 1);
+  if (!rows.ok()) return rows.error();
+  TimelinePage page;
+  page.list = std::move(rows.value());
+  if (static_cast<int64_t>(page.list.size()) > q.page_size) {
+    page.list.resize(static_cast<size_t>(q.page_size));
+    const EventRow& last = page.list.back();
+    if (last.ReceivedAt) page.next = TimelinePos{*last.ReceivedAt, last.ID};
+  }
+  if (page.list.empty() && !q.after) {
+    auto known = repo_.DeviceKnown(device);
+    if (!known.ok()) return known.error();
+    if (!known.value()) return ErrDeviceNotFound;
+  }
+  return page;
 }
 
 Result<GameplayData> Service::GetGameplay(int64_t days, std::string_view source, std::string_view version) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ namespace internal::dashboard {
 extern const pkg::errors::Error ErrEndBeforeStart;
 extern const pkg::errors::Error ErrRangeTooLong;
 
+// An error fingerprint without occurrences in the window (under the audience), and a device
+// without a row or an event (404).
+extern const pkg::errors::Error ErrErrorNotFound;
+extern const pkg::errors::Error ErrDeviceNotFound;
+
 // Chart types.
 inline constexpr std::string_view kChartNewDevices = "new_devices";
 inline constexpr std::string_view kChartEvents = "events";
@@ -32,6 +38,15 @@ inline constexpr int64_t kMaxChartDays = 366;
 inline constexpr int64_t kMaxWindowDays = 90;
 inline constexpr int64_t kDefaultErrorDays = 7;
 inline constexpr int64_t kDefaultGameplayDays = 30;
+inline constexpr int64_t kDefaultErrorDetailDays = 30;
+// The latest occurrences an error's detail lists.
+inline constexpr size_t kErrorDetailLatest = 20;
+
+// A page of a device's timeline, and where the next one starts (none after the last).
+struct TimelinePage {
+  std::vector<EventRow> list;
+  std::optional<TimelinePos> next;
+};
 
 // Drops the cached unfiltered overviews (both audiences) of one business day; errors ignored.
 void InvalidateOverviewCache(pkg::redis::Client& redis, std::string_view day);
@@ -54,6 +69,15 @@ class Service {
                                                        std::string_view version);
   pkg::errors::Result<GameplayData> GetGameplay(int64_t days, std::string_view source,
                                                 std::string_view version);
+  // One fingerprint over the `days` business days ending today: counts per day and the versions'
+  // and platforms' shares from the partial sums, the latest occurrences from events; only the
+  // latest when `with_latest`. ErrErrorNotFound when it has no occurrence there.
+  pkg::errors::Result<ErrorDetail> GetErrorDetail(std::string_view fp, int64_t days, std::string_view source,
+                                                  std::string_view version, bool with_latest);
+  // A page of `device`'s events, newest first; ErrDeviceNotFound for a device never seen.
+  pkg::errors::Result<TimelinePage> GetDeviceEvents(std::string_view device, const TimelineQuery& q);
+  pkg::timex::Instant Now() const { return now_(); }
+
   // The cohorts of the `days` business days ending today, oldest first.
   pkg::errors::Result<std::vector<RetentionRow>> GetRetention(int64_t days, std::string_view source,
                                                               std::string_view version);

@@ -88,9 +88,14 @@ std::string ColumnSQL(const TableDef& def, const ColumnDef& c) {
   return s;
 }
 
+// Columns as named; "k1(64)" indexes the first 64 characters of k1.
 std::string ColumnList(const std::vector<std::string_view>& cols) {
   std::string s;
-  for (auto c : cols) s += (s.empty() ? "" : ",") + Quote(c);
+  for (auto c : cols) {
+    const size_t paren = c.find('(');
+    s += (s.empty() ? "" : ",") + Quote(c.substr(0, paren)) +
+         std::string(paren == std::string_view::npos ? "" : c.substr(paren));
+  }
   return s;
 }
 

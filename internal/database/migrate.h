@@ -21,7 +21,7 @@ struct ColumnDef {
 
 struct IndexDef {
   std::string_view name;
-  std::vector<std::string_view> columns;
+  std::vector<std::string_view> columns;  // "k1(64)": the first 64 characters of a text column
   bool unique = false;
 };
 

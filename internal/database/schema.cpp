@@ -79,6 +79,8 @@ std::vector<ColumnDef> GameplaySums(std::string_view key, std::string_view key_t
       {"t2", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"t3", "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       {"last_at", "datetime(3)"},
+      // An instant kept as its least value.
+      {"first_at", "datetime(3)"},
   };
 }
 
@@ -203,7 +205,9 @@ const std::vector<TableDef>& GameTables() {
           // The per-device maxima of a window from the index alone.
           {{"idx_gameplay_daily_stat_date",
             {"stat", "date", "batch", "player", "app_version", "device_id", "value"}},
-           {"idx_gameplay_daily_date", {"date", "batch"}}},
+           {"idx_gameplay_daily_date", {"date", "batch"}},
+           // One key's rows of a window (an error's detail) without reading the stat's others.
+           {"idx_gameplay_daily_stat_k1", {"stat", "k1(64)", "date", "batch"}}},
       },
       {
           // The closed slots of days not yet sealed whose partial sums are complete: slot
@@ -225,7 +229,8 @@ const std::vector<TableDef>& GameTables() {
           {"id"},
           {{"idx_gameplay_hourly_stat_slot",
             {"stat", "slot", "batch", "player", "app_version", "device_id", "value"}},
-           {"idx_gameplay_hourly_slot", {"slot", "batch"}}},
+           {"idx_gameplay_hourly_slot", {"slot", "batch"}},
+           {"idx_gameplay_hourly_stat_k1", {"stat", "k1(64)", "slot", "batch"}}},
       },
       {
           // Which build of the per-device maxima the dashboard reads, and the sealed days

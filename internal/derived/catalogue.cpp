@@ -15,16 +15,20 @@ using pkg::mysql::Value;
 // sums of several periods add up to that statement's result over all of them.
 const std::vector<FigureDef> kFigures = {
     {Figure::kEvents, "events", {}, "", {{"name", "name"}}, {}, {}},
+    // Per fingerprint (k1), device and platform (k2, byte for byte as the sealed column keeps it).
     {Figure::kErrors,
      "errors",
      {"client_error"},
      "",
-     {{"device_id", "device_id"}, {"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp'))"}},
+     {{"device_id", "device_id"},
+      {"k1", "JSON_UNQUOTE(JSON_EXTRACT(props,'$.fp'))"},
+      {"k2", "CONVERT(platform USING utf8mb4) COLLATE utf8mb4_bin"}},
      {},
      {{"t1", "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.type')))"},
       {"t2", "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.msg')))"},
       {"t3", "MAX(JSON_UNQUOTE(JSON_EXTRACT(props,'$.scene')))"},
-      {"last_at", "MAX(received_at)"}}},
+      {"last_at", "MAX(received_at)"}},
+     {{"first_at", "MIN(received_at)"}}},
     {Figure::kBattles,
      "battles",
      {"battle_end"},
@@ -85,10 +89,11 @@ const std::vector<FigureDef> kFigures = {
 
 const std::vector<std::string_view> kColumns = {"player", "app_version", "device_id", "name", "k1", "k2",
                                                 "a",      "b",           "c",         "n",    "sum_sec", "n_sec",
-                                                "value",  "t1",          "t2",        "t3",   "last_at"};
+                                                "value",  "t1",          "t2",        "t3",   "last_at",
+                                                "first_at"};
 
 std::string_view PartOf(const FigureDef& def, std::string_view column) {
-  for (const auto* list : {&def.keys, &def.sums, &def.maxima}) {
+  for (const auto* list : {&def.keys, &def.sums, &def.maxima, &def.minima}) {
     for (const Part& p : *list) {
       if (p.column == column) return p.expr;
     }
@@ -165,18 +170,21 @@ Statement PartialRows(Figure figure, const std::string& range_sql, const std::ve
 }
 
 std::string SealedRows(bool slots, std::string_view columns, Figure figure, const std::vector<std::string>& keys,
-                       const Scope& scope, std::vector<Value>* args) {
+                       const Scope& scope, std::vector<Value>* args, const std::string* k1) {
   if (keys.empty()) return "";
   // The stat's index is forced: with the table's statistics taken while it was small, the
-  // optimizer reads every stat's rows of each period.
-  std::string sql = "SELECT " + std::string(columns) +
-                    (slots ? " FROM gameplay_hourly AS g FORCE INDEX (idx_gameplay_hourly_stat_slot) "
-                             "JOIN gameplay_hours AS s ON s.slot = g.slot AND s.batch = g.batch "
-                             "WHERE g.stat = ? AND g.slot IN ("
-                           : " FROM gameplay_daily AS g FORCE INDEX (idx_gameplay_daily_stat_date) "
-                             "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch "
-                             "WHERE g.stat = ? AND g.date IN (");
+  // optimizer reads every stat's rows of each period. One k1's rows come from the k1 index.
+  const std::string table = slots ? "gameplay_hourly" : "gameplay_daily";
+  const std::string index = table + (k1 ? "_stat_k1" : slots ? "_stat_slot" : "_stat_date");
+  std::string sql = "SELECT " + std::string(columns) + " FROM " + table + " AS g FORCE INDEX (idx_" + index + ") " +
+                    (slots ? "JOIN gameplay_hours AS s ON s.slot = g.slot AND s.batch = g.batch WHERE g.stat = ? "
+                           : "JOIN gameplay_days AS s ON s.date = g.date AND s.batch = g.batch WHERE g.stat = ? ");
   args->emplace_back(std::string(Def(figure).stat));
+  if (k1) {
+    sql += k1->empty() ? "AND (g.k1 = '' OR g.k1 IS NULL) " : "AND g.k1 = ? ";
+    if (!k1->empty()) args->emplace_back(*k1);
+  }
+  sql += slots ? "AND g.slot IN (" : "AND g.date IN (";
   for (size_t i = 0; i < keys.size(); ++i) {
     sql += i == 0 ? "?" : ",?";
     args->emplace_back(keys[i]);

@@ -15,7 +15,7 @@ namespace internal::derived {
 
 // Raised whenever an entry changes: days and slots sealed under another version are read live
 // and sealed again.
-inline constexpr int64_t kCatalogueVersion = 2;
+inline constexpr int64_t kCatalogueVersion = 3;
 
 enum class Figure { kEvents, kErrors, kBattles, kDispatches, kStories, kChoices, kFurthest, kLevels };
 
@@ -31,8 +31,8 @@ struct Part {
 };
 
 // Rows are grouped by player flag, app_version and `keys`. `sums` columns add up across periods
-// (a, b, c, n, sum_sec, n_sec), `maxima` columns take the greatest (value, t1, t2, t3, last_at);
-// a column a figure does not name is NULL. `n` is always COUNT(*).
+// (a, b, c, n, sum_sec, n_sec), `maxima` columns take the greatest (value, t1, t2, t3, last_at),
+// `minima` the least (first_at); a column a figure does not name is NULL. `n` is always COUNT(*).
 struct FigureDef {
   Figure figure;
   std::string_view stat;                // the rows' `stat`
@@ -41,6 +41,7 @@ struct FigureDef {
   std::vector<Part> keys;   // device_id, name, k1, k2: the expression of each grouped column
   std::vector<Part> sums;
   std::vector<Part> maxima;
+  std::vector<Part> minima;
 };
 
 // The catalogue, in the order the sealer writes it.
@@ -72,8 +73,9 @@ Statement PartialRows(Figure figure, const std::string& range_sql, const std::ve
                       const Scope* scope = nullptr);
 
 // "SELECT `columns` FROM" the sealed rows of `figure` (aliased g) over `keys` (day strings, or
-// with `slots` slot names) within `scope`; arguments appended to `args`. Empty when no key.
+// with `slots` slot names) within `scope`, only those whose k1 is `k1` when given (a NULL k1 read
+// as ''); arguments appended to `args`. Empty when no key.
 std::string SealedRows(bool slots, std::string_view columns, Figure figure, const std::vector<std::string>& keys,
-                       const Scope& scope, std::vector<pkg::mysql::Value>* args);
+                       const Scope& scope, std::vector<pkg::mysql::Value>* args, const std::string* k1 = nullptr);
 
 }  // namespace internal::derived

@@ -66,7 +66,7 @@ class CatalogueTest : public testing::DerivedTest, public ::testing::WithParamIn
   // The figure's rows over the window of `plan`, combined per key as a reader combines them.
   std::vector<std::string> Combined(const FigureDef& def, const Scope& scope, const WindowPlan& plan) {
     std::vector<std::string_view> cols = {"app_version", "a", "b", "c", "n", "sum_sec", "n_sec", "value",
-                                          "t1",          "t2", "t3", "last_at"};
+                                          "t1",          "t2", "t3", "last_at", "first_at"};
     std::string keys = "CAST(app_version AS BINARY)";
     for (const Part& k : def.keys) {
       cols.push_back(k.column);
@@ -76,10 +76,28 @@ class CatalogueTest : public testing::DerivedTest, public ::testing::WithParamIn
     const std::string from = WindowRows(def.figure, cols, scope, plan, &args);
     auto rows = db()->Query("SELECT CONCAT_WS('|', " + keys +
                                 ", SUM(a), SUM(b), SUM(c), SUM(n), SUM(sum_sec), SUM(n_sec), MAX(value), MAX(t1), "
-                                "MAX(t2), MAX(t3), MAX(last_at)) FROM " +
+                                "MAX(t2), MAX(t3), MAX(last_at), MIN(first_at)) FROM " +
                                 from + " GROUP BY " + keys,
                             args);
     EXPECT_TRUE(rows.ok()) << def.stat;
+    std::vector<std::string> out;
+    if (rows.ok()) {
+      for (const auto& r : rows.value()) out.push_back(r.String(0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // One fingerprint's rows per business day and platform, as an error's detail reads them.
+  std::vector<std::string> OneKeyByDay(const std::string& fp, const Scope& scope, const WindowPlan& plan, Instant now) {
+    std::vector<Value> args;
+    const KeyIs only{fp};
+    const std::string from =
+        DailyWindowRows(Figure::kErrors, {"k2", "device_id", "n", "first_at", "last_at"}, scope, plan, now, &args, &only);
+    auto rows = db()->Query("SELECT CONCAT_WS('|', day, k2, SUM(n), COUNT(DISTINCT device_id), MIN(first_at), "
+                            "MAX(last_at)) FROM " + from + " GROUP BY day, k2",
+                            args);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().text());
     std::vector<std::string> out;
     if (rows.ok()) {
       for (const auto& r : rows.value()) out.push_back(r.String(0));
@@ -109,6 +127,15 @@ TEST_P(CatalogueTest, EveryFigureReadsTheSameSealedAsLive) {
     ASSERT_FALSE(plan->live.empty());
     EXPECT_EQ(plan->live.back().lo, std::max(open, since));
     const WindowPlan all_live{{}, {}, {{since, std::nullopt}}};
+    // One key by day: "" is the group without a fingerprint.
+    for (const std::string fp : {"f1", "f2", ""}) {
+      for (const Scope& scope : {Scope{true, ""}, Scope{false, "1.2.0"}}) {
+        SCOPED_TRACE("errors of '" + fp + "' by day since " + pkg::timex::DayString(since));
+        const auto live = OneKeyByDay(fp, scope, all_live, now);
+        EXPECT_FALSE(live.empty());
+        EXPECT_EQ(OneKeyByDay(fp, scope, plan.value(), now), live);
+      }
+    }
     for (const FigureDef& def : Figures()) {
       for (const Scope& scope : {Scope{true, ""}, Scope{false, ""}, Scope{true, "all"}, Scope{false, "1.2.0"}}) {
         SCOPED_TRACE(std::string(def.stat) + " since " + pkg::timex::DayString(since) +

@@ -67,8 +67,29 @@ Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, Instant since, Instant now, Fi
   return plan;
 }
 
-std::string WindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
-                       const WindowPlan& plan, std::vector<Value>* args) {
+namespace {
+
+// The live ranges cut at each start of a business day up to `now`, each with its day.
+std::vector<std::pair<WindowPlan::Range, std::string>> ByDay(const std::vector<WindowPlan::Range>& live, Instant now) {
+  std::vector<std::pair<WindowPlan::Range, std::string>> out;
+  for (const WindowPlan::Range& r : live) {
+    Instant lo = r.lo;
+    for (;;) {
+      const Instant next = pkg::timex::NextDay(lo);
+      if (r.hi ? next <= *r.hi : next <= now) {
+        out.push_back({{lo, next - std::chrono::milliseconds(1)}, pkg::timex::DayString(lo)});
+        lo = next;
+        continue;
+      }
+      out.push_back({{lo, r.hi}, pkg::timex::DayString(lo)});
+      break;
+    }
+  }
+  return out;
+}
+
+std::string Rows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope, const WindowPlan& plan,
+                 const std::optional<Instant>& by_day, std::vector<Value>* args, const KeyIs* only) {
   std::string plain, prefixed;
   for (std::string_view c : cols) {
     plain += (plain.empty() ? "" : ", ") + std::string(c);
@@ -76,18 +97,46 @@ std::string WindowRows(Figure figure, const std::vector<std::string_view>& cols,
   }
   std::vector<std::string> parts;
   for (bool slots : {false, true}) {
-    std::string sql = SealedRows(slots, prefixed, figure, slots ? plan.slots : plan.sealed, scope, args);
+    const std::string day = !by_day ? "" : slots ? "LEFT(g.slot, 10) AS day, " : "g.date AS day, ";
+    std::string sql = SealedRows(slots, day + prefixed, figure, slots ? plan.slots : plan.sealed, scope, args,
+                                 only ? &only->value : nullptr);
     if (!sql.empty()) parts.push_back(std::move(sql));
   }
-  for (const WindowPlan::Range& r : plan.live) {
-    Statement p = r.hi ? PartialRows(figure, "received_at BETWEEN ? AND ?", {Millis(r.lo), Millis(*r.hi)}, &scope)
-                       : PartialRows(figure, "received_at >= ?", {Millis(r.lo)}, &scope);
-    parts.push_back("SELECT " + plain + " FROM (" + p.sql + ") AS l" + std::to_string(parts.size()));
+  std::vector<std::pair<WindowPlan::Range, std::string>> live;
+  if (by_day) {
+    live = ByDay(plan.live, *by_day);
+  } else {
+    for (const WindowPlan::Range& r : plan.live) live.push_back({r, ""});
+  }
+  for (const auto& [r, day] : live) {
+    std::string range = r.hi ? "received_at BETWEEN ? AND ?" : "received_at >= ?";
+    std::vector<Value> range_args{Millis(r.lo)};
+    if (r.hi) range_args.emplace_back(Millis(*r.hi));
+    if (only) {
+      range += " AND COALESCE(" + std::string(ExprOf(figure, "k1")) + ", '') = ?";
+      range_args.emplace_back(only->value);
+    }
+    Statement p = PartialRows(figure, range, range_args, &scope);
+    if (by_day) args->emplace_back(day);
+    parts.push_back("SELECT " + std::string(by_day ? "? AS day, " : "") + plain + " FROM (" + p.sql + ") AS l" +
+                    std::to_string(parts.size()));
     args->insert(args->end(), p.args.begin(), p.args.end());
   }
   std::string out = "(";
   for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : " UNION ALL ") + parts[i];
   return out + ") AS p";
+}
+
+}  // namespace
+
+std::string WindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
+                       const WindowPlan& plan, std::vector<Value>* args, const KeyIs* only) {
+  return Rows(figure, cols, scope, plan, std::nullopt, args, only);
+}
+
+std::string DailyWindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
+                            const WindowPlan& plan, Instant now, std::vector<Value>* args, const KeyIs* only) {
+  return Rows(figure, cols, scope, plan, now, args, only);
 }
 
 }  // namespace internal::derived

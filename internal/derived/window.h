@@ -33,10 +33,24 @@ struct WindowPlan {
 pkg::errors::Result<WindowPlan> PlanWindow(pkg::mysql::DB& db, pkg::timex::Instant since, pkg::timex::Instant now,
                                            FigureSet figures = kEveryFigure);
 
+// Only the rows whose k1 (the figure's first key after the device) equals `value`: sealed rows
+// through their k1 index, live events by the catalogue's expression for it, before grouping. A
+// NULL key reads as '', as a reader's rows show it (the error report's group without a fingerprint).
+struct KeyIs {
+  std::string value;
+};
+
 // "(...) AS p": the partial rows of `figure` over the window of `plan` within `scope`, only the
 // columns `cols` (text columns a statement does not need would push the union's temporary table
-// to disk); arguments appended to `args`.
+// to disk), only those of `only` when given; arguments appended to `args`.
 std::string WindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
-                       const WindowPlan& plan, std::vector<pkg::mysql::Value>* args);
+                       const WindowPlan& plan, std::vector<pkg::mysql::Value>* args, const KeyIs* only = nullptr);
+
+// The same with a column `day` in front: the business day (YYYY-MM-DD) of the period each row
+// sums. The live ranges are read a business day at a time, the last open one from the start of
+// `now`'s day.
+std::string DailyWindowRows(Figure figure, const std::vector<std::string_view>& cols, const Scope& scope,
+                            const WindowPlan& plan, pkg::timex::Instant now, std::vector<pkg::mysql::Value>* args,
+                            const KeyIs* only = nullptr);
 
 }  // namespace internal::derived

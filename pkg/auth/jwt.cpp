@@ -27,6 +27,8 @@ using json = nlohmann::ordered_json;
 
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+}  // namespace
+
 std::string Base64UrlEncode(std::string_view in) {
   std::string out;
   out.reserve((in.size() * 4 + 2) / 3);
@@ -52,6 +54,8 @@ std::string Base64UrlEncode(std::string_view in) {
   return out;
 }
 
+namespace {
+
 int B64UrlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -61,7 +65,8 @@ int B64UrlValue(char c) {
   return -1;
 }
 
-// Unpadded base64url only: padding or any other alphabet is refused.
+}  // namespace
+
 bool Base64UrlDecode(std::string_view in, std::string* out) {
   if (in.size() % 4 == 1) return false;
   out->clear();
@@ -79,6 +84,8 @@ bool Base64UrlDecode(std::string_view in, std::string* out) {
   }
   return true;
 }
+
+namespace {
 
 const EVP_MD* HmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
@@ -225,6 +232,15 @@ errors::Result<std::string> JWT::Generate(uint64_t admin_id, const std::string& 
     return errors::Error::New("auth: signing failed");
   }
   return signing + "." + Base64UrlEncode(mac);
+}
+
+std::string JWT::Tag(std::string_view purpose, std::string_view data) const {
+  std::string input(purpose);
+  input.push_back('\0');
+  input.append(data);
+  std::string mac;
+  if (!Hmac(EVP_sha256(), secret_, input, &mac)) return {};
+  return Base64UrlEncode(mac);
 }
 
 errors::Result<Claims> JWT::Verify(std::string_view token) const {

@@ -50,6 +50,12 @@ class JWT {
   errors::Result<Claims> Verify(std::string_view token) const;
   std::chrono::seconds GetDuration() const { return duration_; }
 
+  // A tag for a value the server hands out and must recognise when it comes back (a list
+  // cursor): HMAC-SHA256 of `purpose`, a NUL and `data` under the token secret, as base64url;
+  // empty only when OpenSSL fails. Instances sharing the secret agree; a tag made for one purpose
+  // never passes for another.
+  std::string Tag(std::string_view purpose, std::string_view data) const;
+
   // The same with an explicit clock, for callers (and tests) that fix the time.
   errors::Result<std::string> Generate(uint64_t admin_id, const std::string& phone, int8_t role,
                                        timex::Instant now) const;
@@ -61,6 +67,10 @@ class JWT {
 };
 
 JWT NewJWT(std::string secret, int64_t expire_hours);
+
+// Unpadded base64url. Decoding refuses padding and any other alphabet.
+std::string Base64UrlEncode(std::string_view in);
+bool Base64UrlDecode(std::string_view in, std::string* out);
 
 // 32 bytes from the system's cryptographic random source: a signing secret for this process only.
 errors::Result<std::string> NewRandomSecret();

@@ -539,6 +539,10 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       "/admin/api/dashboard/gameplay/export?table=@&days=@&source=@&version=@",
       "/admin/api/dashboard/gameplay/export?table=stories&days=@&source=@&version=@",
       "/admin/api/dashboard/retention/export?days=@&source=@&version=@",
+      "/admin/api/dashboard/errors/detail?fp=@&days=@&source=@&version=@",
+      "/admin/api/devices/@/events?around=@&cursor=@&page_size=@",
+      "/admin/api/devices/seed-device/events?from=@&to=@",
+      "/admin/api/devices/seed-device/events?cursor=@",
       "/admin/api/admins?page=@&keyword=@",
       "/admin/api/sys-config?key=@",
       "/admin/api/alerts?page=@&page_size=@",
@@ -560,7 +564,10 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
       for (size_t at; (at = target.find('@')) != std::string::npos;) target.replace(at, 1, percent(p));
       const auto t0 = std::chrono::steady_clock::now();
       const Reply r = Admin("GET", target);
-      EXPECT_TRUE(r.status == 200 || r.status == 400) << target << "\n" << r;
+      // An error or a device the payload names is unknown: 404 on the routes that name one.
+      const bool names_one = target.rfind("/admin/api/devices/", 0) == 0 ||
+                             target.rfind("/admin/api/dashboard/errors/detail", 0) == 0;
+      EXPECT_TRUE(r.status == 200 || r.status == 400 || (names_one && r.status == 404)) << target << "\n" << r;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << target << ": a statement ran SLEEP";
       if (r.status == 200 && target.rfind("/admin/api/feedbacks?status", 0) == 0) {
         EXPECT_EQ(r.envelope["data"].value("total", -1), 0) << target << "\n" << r;
@@ -617,6 +624,14 @@ TEST_F(HostileInputTest, SqlMetacharactersAreOnlyData) {
     ASSERT_TRUE(stored.ok()) << stored.error().text();
     ASSERT_EQ(stored->size(), 1u) << p;
     EXPECT_EQ(json::parse(stored->at(0).String(0), nullptr, false), (json{{p, p}})) << stored->at(0).String(0);
+    // The device's timeline shows the event as sent (a '/' in an id cannot be named in the path).
+    if (device.find('/') == std::string::npos) {
+      const Reply tl = Admin("GET", "/admin/api/devices/" + percent(device) + "/events");
+      ASSERT_EQ(tl.status, 200) << tl;
+      ASSERT_EQ(tl.envelope["data"]["list"].size(), 1u) << tl;
+      EXPECT_EQ(tl.envelope["data"]["list"][0]["name"], p);
+      EXPECT_EQ(tl.envelope["data"]["list"][0]["props"], (json{{p, p}}));
+    }
     const Reply hb = Ingest("/api/v1/heartbeat", json{{"device_id", device}, {"session_id", p}, {"app_version", p}}.dump());
     EXPECT_EQ(hb.status, 200) << hb;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM daily_active WHERE device_id = ?", {device}), 1);

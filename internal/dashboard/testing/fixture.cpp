@@ -37,8 +37,8 @@ void DashboardTest::TearDown() {
 void DashboardTest::Start(const std::string& zone, std::shared_ptr<pkg::mysql::DB> pool) {
   ASSERT_TRUE(pkg::timex::Init(zone).ok()) << zone;
   game_ = pool ? std::move(pool) : db();
-  module_ = std::make_unique<Module>(*game_, *redis_, exec_, [this] { return now; });
   jwt_ = std::make_unique<pkg::auth::JWT>(pkg::auth::NewJWT("dashboard-test-secret", 1));
+  module_ = std::make_unique<Module>(*game_, *redis_, exec_, *jwt_, [this] { return now; });
   engine_ = api::NewEngine("error");
   // The token's admin id is its role; every such account exists.
   api::Routes routes(*engine_, *jwt_, [](uint64_t id) -> pkg::errors::Result<api::Principal> {
@@ -80,8 +80,8 @@ Reply DashboardTest::Get(const std::string& target, int8_t role) {
   return r;
 }
 
-nlohmann::ordered_json DashboardTest::Data(const std::string& target) {
-  Reply r = Get(target);
+nlohmann::ordered_json DashboardTest::Data(const std::string& target, int8_t role) {
+  Reply r = Get(target, role);
   EXPECT_EQ(r.status, 200) << target << ": " << r.body;
   EXPECT_EQ(r.json.value("code", -1), 0) << target << ": " << r.body;
   return r.json.is_object() && r.json.contains("data") ? r.json["data"] : nlohmann::ordered_json();

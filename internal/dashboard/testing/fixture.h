@@ -41,8 +41,8 @@ class DashboardTest : public database::testing::MySQLTest {
 
   // A GET as an admin of `role` (1 super admin, 2 operator, 3 viewer).
   Reply Get(const std::string& target, int8_t role = 3);
-  // The `data` of a 200 reply with code 0; fails the test otherwise.
-  nlohmann::ordered_json Data(const std::string& target);
+  // The `data` of a 200 reply with code 0 to an admin of `role`; fails the test otherwise.
+  nlohmann::ordered_json Data(const std::string& target, int8_t role = 3);
 
   void Device(const std::string& id, const std::string& platform, const std::string& version,
               pkg::timex::Instant first_seen);

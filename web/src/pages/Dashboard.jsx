@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { App, Button, Card, Col, DatePicker, Flex, Popconfirm, Row, Select, Space, Statistic, Table, Tooltip, Typography } from 'antd';
 import { del, errorText, get, post } from '../api/client';
 import { ExportButton } from '../components/ExportButton';
+import { ErrorDetail } from '../components/ErrorDetail';
 import { HelpTitle } from '../components/HelpTitle';
 import { SourceSelect, VersionSelect } from '../components/Filters';
 import { Timestamp } from '../components/Timestamp';
@@ -94,6 +95,7 @@ export default function Dashboard() {
   const [overview, setOverview] = useState(null);
   const [errors, setErrors] = useState([]);
   const [errorsLoading, setErrorsLoading] = useState(false);
+  const [errorFp, setErrorFp] = useState(null);
   const [series, setSeries] = useState('new_devices');
   const [range, setRange] = useState(() => {
     const today = todayIn(zone);
@@ -271,7 +273,7 @@ export default function Dashboard() {
         title={
           <HelpTitle
             title="错误榜（近 7 天）"
-            help="最近 7 天 client_error 按指纹聚合，按命中会话数排序（同一会话内同错误只计一次）。"
+            help="最近 7 天 client_error 按指纹聚合，按命中会话数排序（同一会话内同错误只计一次）。点击一行查看该错误近 30 天的详情。"
           />
         }
         data-testid="card-errors"
@@ -294,8 +296,10 @@ export default function Dashboard() {
           tableLayout="fixed"
           scroll={{ x: 900 }}
           locale={{ emptyText: '该范围内没有错误上报' }}
+          onRow={(row) => ({ onClick: () => setErrorFp(row.fp), style: { cursor: 'pointer' } })}
         />
       </Card>
+      <ErrorDetail fp={errorFp} source={source} version={version} onClose={() => setErrorFp(null)} />
 
       <Card
         title="趋势图"

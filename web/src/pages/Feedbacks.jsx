@@ -4,12 +4,14 @@ import { App, Button, Descriptions, Drawer, Flex, Image, Input, Select, Space, T
 import { PaperClipOutlined } from '@ant-design/icons';
 import { errorText, get, http, post, put } from '../api/client';
 import { ExportButton } from '../components/ExportButton';
+import { DeviceTimeline } from '../components/DeviceTimeline';
 import { Timestamp } from '../components/Timestamp';
 import { ZoneHint } from '../components/ZoneHint';
 import { useAdmin } from '../lib/admin';
 import { CATEGORY_OPTIONS, STATUS_OPTIONS, categoryTag, statusTag } from '../lib/feedback';
 import { FEEDBACK_PAGE_SIZE_KEY } from '../lib/storage';
 import { usePagedList } from '../lib/paging';
+import { canOpenTimeline } from '../lib/timeline';
 
 const { Text, Paragraph } = Typography;
 
@@ -110,6 +112,7 @@ function FeedbackDrawer({ id, onClose, onChanged }) {
   const [note, setNote] = useState('');
   const [reload, setReload] = useState(0);
   const [sending, setSending] = useState(false);
+  const [timeline, setTimeline] = useState(false);
 
   useEffect(() => {
     if (id === null) return undefined;
@@ -145,6 +148,7 @@ function FeedbackDrawer({ id, onClose, onChanged }) {
 
   useEffect(() => {
     setNote('');
+    setTimeline(false);
     if (id === null) setFb(null);
   }, [id]);
 
@@ -186,7 +190,20 @@ function FeedbackDrawer({ id, onClose, onChanged }) {
         { key: 'status', label: '状态', children: <TagOf tag={statusTag(f.status)} /> },
         { key: 'version', label: '版本', children: dash(f.app_version) },
         { key: 'platform', label: '平台', children: dash(f.platform) },
-        { key: 'device', label: '设备', children: <Text copyable>{f.device_id}</Text> },
+        {
+          key: 'device',
+          label: '设备',
+          children: (
+            <Flex justify="space-between" align="center" gap={8} wrap>
+              <Text copyable>{f.device_id}</Text>
+              {canOpenTimeline(f.device_id) && (
+                <Button size="small" onClick={() => setTimeline(true)} data-testid="open-device-timeline">
+                  查看该设备事件
+                </Button>
+              )}
+            </Flex>
+          ),
+        },
         {
           key: 'contact',
           label: '联系方式',
@@ -264,6 +281,12 @@ function FeedbackDrawer({ id, onClose, onChanged }) {
               aria-label="修改状态"
             />
           </Flex>
+          <DeviceTimeline
+            deviceId={f.device_id}
+            mark={{ at: f.created_at, label: '反馈提交' }}
+            open={timeline}
+            onClose={() => setTimeline(false)}
+          />
         </Space>
       )}
     </Drawer>
