@@ -1,39 +1,17 @@
 // Data pages: the trend chart, overview, gameplay and feedback pages, first with stand-in replies
 // (drawing and texts), then against the real endpoints.
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SUPER, Server, eventually, launchBrowser, settled, shot, signInAs } from './harness.mjs';
+import { SUPER, eventually, settled, shot, signInAs, withRealServer } from './harness.mjs';
 import { ERRORS, FEEDBACK, GAMEPLAY, OVERVIEW, chartPoints, envelope } from './fixtures.mjs';
 import { solidPng } from './png.mjs';
 
 let server;
-let browser;
 let page;
 let su;
-
-before(async () => {
-  server = await new Server().start();
-  browser = await launchBrowser();
-  su = await server.login(SUPER.phone, SUPER.password);
-});
-
-after(async () => {
-  const violations = browser?.violations ?? [];
-  await browser?.close();
-  await server?.stop();
-  assert.deepEqual(violations, [], 'no page broke the content policy');
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  page.setDefaultTimeout(15000);
-});
-
-afterEach(async () => {
-  await page.close();
-});
+withRealServer((s) => ({ server, page, su } = s));
 
 const toast = (text) => page.locator('.ant-message').getByText(text, { exact: true });
 const api = (path) => (url) => url.pathname === `/admin/api${path}`;

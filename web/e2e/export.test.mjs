@@ -1,36 +1,14 @@
 // CSV downloads against the real server: the button sends the table's filters with the token, and
 // the file is what the table shows (byte-order mark, the console's column titles, its texts).
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { SUPER, Server, launchBrowser, shot, signInAs } from './harness.mjs';
+import { shot, signInAs, withRealServer } from './harness.mjs';
 
 let server;
-let browser;
 let page;
 let su;
-
-before(async () => {
-  server = await new Server().start();
-  browser = await launchBrowser();
-  su = await server.login(SUPER.phone, SUPER.password);
-});
-
-after(async () => {
-  const violations = browser?.violations ?? [];
-  await browser?.close();
-  await server?.stop();
-  assert.deepEqual(violations, [], 'no page broke the content policy');
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  page.setDefaultTimeout(15000);
-});
-
-afterEach(async () => {
-  await page.close();
-});
+withRealServer((s) => ({ server, page, su } = s));
 
 const BOM = '\uFEFF';
 

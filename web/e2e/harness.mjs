@@ -6,6 +6,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { after, afterEach, before, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(import.meta.dirname, '../..');
@@ -242,4 +244,31 @@ export async function eventually(check, timeoutMs = 5000) {
 export async function settled(locator) {
   await locator.waitFor();
   await locator.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
+}
+
+// A file's suite against one real server with the super admin signed in, a fresh page per test;
+// `set` receives { server, browser, page, su } whenever one of them changes. At the end no page
+// may have broken the content policy.
+export function withRealServer(set) {
+  const state = {};
+  before(async () => {
+    state.server = await new Server().start();
+    state.browser = await launchBrowser();
+    state.su = await state.server.login(SUPER.phone, SUPER.password);
+    set(state);
+  });
+  after(async () => {
+    const violations = state.browser?.violations ?? [];
+    await state.browser?.close();
+    await state.server?.stop();
+    assert.deepEqual(violations, [], 'no page broke the content policy');
+  });
+  beforeEach(async () => {
+    state.page = await state.browser.context.newPage();
+    state.page.setDefaultTimeout(15000);
+    set(state);
+  });
+  afterEach(async () => {
+    await state.page.close();
+  });
 }

@@ -1,35 +1,13 @@
 // The operators' drawers against the real server: a device's timeline opened from a feedback,
 // and an error's detail opened from the overview's error report, leading to a device's timeline.
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SUPER, Server, eventually, launchBrowser, settled, shot, signInAs } from './harness.mjs';
+import { eventually, settled, shot, signInAs, withRealServer } from './harness.mjs';
 
 let server;
-let browser;
 let page;
 let su;
-
-before(async () => {
-  server = await new Server().start();
-  browser = await launchBrowser();
-  su = await server.login(SUPER.phone, SUPER.password);
-});
-
-after(async () => {
-  const violations = browser?.violations ?? [];
-  await browser?.close();
-  await server?.stop();
-  assert.deepEqual(violations, [], 'no page broke the content policy');
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  page.setDefaultTimeout(15000);
-});
-
-afterEach(async () => {
-  await page.close();
-});
+withRealServer((s) => ({ server, page, su } = s));
 
 // An instant as the server stores it: wall-clock time of its zone, which it shares with this process.
 function wall(ms) {
